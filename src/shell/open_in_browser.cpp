@@ -1,0 +1,32 @@
+#include "shell/open_in_browser.h"
+
+#include <string>
+
+#include "launcher/command_line.h"
+#include "text/utf.h"
+
+namespace qlookup {
+
+bool OpenInBrowser(std::string_view address, std::uint32_t platform_id, const ShellCalls& calls) {
+  if (address.empty()) return false;
+  const std::u16string wide = Utf8ToUtf16(address);
+  std::uintptr_t result = 0;
+  if (platform_id == kPlatformWin32Nt) {
+    result = calls.shell_execute_w(nullptr, u"open", wide.c_str(), nullptr, nullptr, kSwShowNormal);
+  } else {
+    const int length = static_cast<int>(wide.size());
+    const int bytes = calls.wide_char_to_multi_byte(kCodePageAnsi, kWcNoBestFitChars, wide.data(),
+                                                    length, nullptr, 0, nullptr, nullptr);
+    std::string ansi(bytes > 0 ? static_cast<std::size_t>(bytes) : 0, '\0');
+    if (bytes > 0) {
+      const int filled = calls.wide_char_to_multi_byte(kCodePageAnsi, kWcNoBestFitChars,
+                                                       wide.data(), length, ansi.data(), bytes,
+                                                       nullptr, nullptr);
+      ansi.resize(filled > 0 ? static_cast<std::size_t>(filled) : 0);
+    }
+    result = calls.shell_execute_a(nullptr, "open", ansi.c_str(), nullptr, nullptr, kSwShowNormal);
+  }
+  return result > 32;
+}
+
+}  // namespace qlookup

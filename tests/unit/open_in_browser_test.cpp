@@ -1,0 +1,167 @@
+#include "shell/open_in_browser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qlookup {
+namespace {
+
+// A stand-in shell that records every call with all its arguments. Its
+// ANSI code page maps U+0000-U+00FF to the same byte and everything else to
+// the default character '?' (like 1252 does for most of the BMP).
+struct FakeShell {
+  struct Execute {
+    bool wide;
+    bool owner_is_null;
+    std::u16string verb, file;  // the ANSI call's texts are widened byte by byte
+    bool parameters_is_null, directory_is_null;
+    int show;
+  };
+  struct Conversion {
+    unsigned code_page;
+    std::uint32_t flags;
+    std::u16string text;
+    int length;
+    bool has_buffer;
+    int size;
+    bool default_char_is_null, used_default_is_null;
+  };
+  static inline std::vector<Execute> executes;
+  static inline std::vector<Conversion> conversions;
+  static inline std::uintptr_t result = 42;
+  static inline bool conversion_fails = false;
+
+  static std::u16string Widen(const char* text) {
+    std::u16string out;
+    for (; *text; ++text) out.push_back(static_cast<unsigned char>(*text));
+    return out;
+  }
+  static std::uintptr_t ShellExecuteW(void* owner, const char16_t* verb, const char16_t* file,
+                                      const char16_t* parameters, const char16_t* directory,
+                                      int show) {
+    executes.push_back({true, owner == nullptr, verb, file, parameters == nullptr,
+                        directory == nullptr, show});
+    return result;
+  }
+  static std::uintptr_t ShellExecuteA(void* owner, const char* verb, const char* file,
+                                      const char* parameters, const char* directory, int show) {
+    executes.push_back({false, owner == nullptr, Widen(verb), Widen(file), parameters == nullptr,
+                        directory == nullptr, show});
+    return result;
+  }
+  static int WideCharToMultiByte(unsigned code_page, std::uint32_t flags, const char16_t* text,
+                                 int length, char* buffer, int size, const char* default_char,
+                                 int* used_default) {
+    conversions.push_back({code_page, flags,
+                           std::u16string(text, static_cast<std::size_t>(length)), length,
+                           buffer != nullptr, size, default_char == nullptr,
+                           used_default == nullptr});
+    if (conversion_fails) return 0;
+    if (buffer == nullptr) return length;
+    if (size < length) return 0;
+    for (int i = 0; i < length; ++i) buffer[i] = text[i] <= 0xFF ? static_cast<char>(text[i]) : '?';
+    return length;
+  }
+  static ShellCalls Calls() { return {ShellExecuteW, ShellExecuteA, WideCharToMultiByte}; }
+};
+
+class OpenInBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeShell::executes.clear();
+    FakeShell::conversions.clear();
+    FakeShell::result = 42;
+    FakeShell::conversion_fails = false;
+  }
+  const ShellCalls calls_ = FakeShell::Calls();
+  static constexpr std::uint32_t kWindows9x = 1;
+};
+
+void ExpectOpenCall(const FakeShell::Execute& call, bool wide, const std::u16string& file) {
+  EXPECT_EQ(call.wide, wide);
+  EXPECT_TRUE(call.owner_is_null);
+  EXPECT_EQ(call.verb, u"open");
+  EXPECT_EQ(call.file, file);
+  EXPECT_TRUE(call.parameters_is_null);
+  EXPECT_TRUE(call.directory_is_null);
+  EXPECT_EQ(call.show, 1);  // SW_SHOWNORMAL
+}
+
+TEST_F(OpenInBrowserTest, NtFamilyHandsUtf16ToShellExecuteW) {
+  EXPECT_TRUE(OpenInBrowser("https://h/cse?q=R\xc3\xa9sum\xc3\xa9\xf0\x9f\x98\x80", 2, calls_));
+  ASSERT_EQ(FakeShell::executes.size(), 1u);
+  ExpectOpenCall(FakeShell::executes[0], true, u"https://h/cse?q=R\u00e9sum\u00e9\U0001F600");
+  EXPECT_TRUE(FakeShell::conversions.empty());
+}
+
+TEST_F(OpenInBrowserTest, MalformedUtf8IsReplacedNotRefused) {
+  EXPECT_TRUE(OpenInBrowser("a\xc3(\x80", 2, calls_));
+  ASSERT_EQ(FakeShell::executes.size(), 1u);
+  EXPECT_EQ(FakeShell::executes[0].file, u"a?(?");
+}
+
+TEST_F(OpenInBrowserTest, AnsiFamilyConvertsWithoutBestFitThenShellExecuteA) {
+  for (const std::uint32_t platform : {0u, kWindows9x, 3u}) {
+    SetUp();
+    EXPECT_TRUE(OpenInBrowser("q=R\xc3\xa9sum\xc3\xa9 \xe6\x9d\xb1", platform, calls_));
+    ASSERT_EQ(FakeShell::conversions.size(), 2u);
+    for (const auto& call : FakeShell::conversions) {
+      EXPECT_EQ(call.code_page, 0u);       // CP_ACP
+      EXPECT_EQ(call.flags, 0x400u);       // WC_NO_BEST_FIT_CHARS
+      EXPECT_EQ(call.text, u"q=R\u00e9sum\u00e9 \u6771");
+      EXPECT_EQ(call.length, 10);          // no terminator counted
+      EXPECT_TRUE(call.default_char_is_null);
+      EXPECT_TRUE(call.used_default_is_null);
+    }
+    EXPECT_FALSE(FakeShell::conversions[0].has_buffer);
+    EXPECT_EQ(FakeShell::conversions[0].size, 0);
+    EXPECT_TRUE(FakeShell::conversions[1].has_buffer);
+    EXPECT_EQ(FakeShell::conversions[1].size, 10);
+    ASSERT_EQ(FakeShell::executes.size(), 1u);
+    ExpectOpenCall(FakeShell::executes[0], false, u"q=R\u00e9sum\u00e9 ?");
+  }
+}
+
+TEST_F(OpenInBrowserTest, AnsiConversionWithNoBytesStillCallsTheShell) {
+  FakeShell::conversion_fails = true;
+  EXPECT_TRUE(OpenInBrowser("https://h/", kWindows9x, calls_));
+  EXPECT_EQ(FakeShell::conversions.size(), 1u);
+  ASSERT_EQ(FakeShell::executes.size(), 1u);
+  ExpectOpenCall(FakeShell::executes[0], false, u"");
+}
+
+TEST_F(OpenInBrowserTest, EmptyAddressMakesNoCall) {
+  for (const std::uint32_t platform : {2u, kWindows9x}) {
+    EXPECT_FALSE(OpenInBrowser("", platform, calls_));
+  }
+  EXPECT_TRUE(FakeShell::executes.empty());
+  EXPECT_TRUE(FakeShell::conversions.empty());
+}
+
+TEST_F(OpenInBrowserTest, SuccessIsAResultAbove32ReadUnsigned) {
+  const struct {
+    std::uintptr_t result;
+    bool success;
+  } cases[] = {
+      {0, false},
+      {2, false},  // SE_ERR_FNF
+      {31, false}, // SE_ERR_NOASSOC
+      {32, false},
+      {33, true},
+      {42, true},
+      {~std::uintptr_t{0}, true},
+      {std::uintptr_t{1} << (sizeof(std::uintptr_t) * 8 - 1), true},
+  };
+  for (const std::uint32_t platform : {2u, kWindows9x}) {
+    for (const auto& c : cases) {
+      FakeShell::result = c.result;
+      EXPECT_EQ(OpenInBrowser("https://h/", platform, calls_), c.success)
+          << "result " << c.result << ", platform " << platform;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qlookup
