@@ -1,0 +1,85 @@
+#include "app/application.h"
+
+#include <commctrl.h>
+#include <ole2.h>
+
+#include "text/utf.h"
+#include "text/wide_cast.h"
+
+namespace qlookup {
+namespace {
+
+std::wstring Wide(const std::string& utf8) {
+  const std::u16string utf16 = Utf8ToUtf16(utf8);
+  return std::wstring(AsWide(utf16.c_str()), utf16.size());
+}
+
+HICON LoadMainIcon(HINSTANCE instance, int metric_x, int metric_y) {
+  // LR_SHARED: the system owns the icon, so nothing needs destroying.
+  return static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON, GetSystemMetrics(metric_x),
+                                       GetSystemMetrics(metric_y), LR_SHARED));
+}
+
+}  // namespace
+
+TApplication::TApplication(HINSTANCE instance, const ArgumentList& arguments,
+                           MessageBoxCall message_box)
+    : instance_(instance), arguments_(arguments), message_box_(message_box) {}
+
+TApplication::~TApplication() {
+  if (window_ != nullptr) DestroyWindow(window_);
+  if (window_class_ != 0) UnregisterClassW(kApplicationWindowClass, instance_);
+  if (ole_initialized_) OleUninitialize();  // a failure skipped Terminate
+}
+
+void TApplication::SetTitle(std::string title) { title_ = std::move(title); }
+
+void TApplication::Initialize() {
+  const HRESULT ole = OleInitialize(nullptr);
+  ole_initialized_ = SUCCEEDED(ole);  // S_FALSE too: each success needs its uninitialize
+  InitCommonControls();
+
+  const HICON icon = LoadMainIcon(instance_, SM_CXICON, SM_CYICON);
+  const HICON small_icon = LoadMainIcon(instance_, SM_CXSMICON, SM_CYSMICON);
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = DefWindowProcW;
+  window_class.hInstance = instance_;
+  window_class.hIcon = icon;
+  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  window_class.lpszClassName = kApplicationWindowClass;
+  window_class.hIconSm = small_icon;
+  window_class_ = RegisterClassExW(&window_class);
+
+  // Zero size and no WS_VISIBLE: never shown, so no taskbar button.
+  const std::wstring caption = Wide(title_);
+  window_ = CreateWindowExW(0, kApplicationWindowClass, caption.c_str(), WS_POPUP, 0, 0, 0, 0,
+                            nullptr, nullptr, instance_, nullptr);
+  if (window_ != nullptr) {
+    if (icon != nullptr) SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    if (small_icon != nullptr) {
+      SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
+    }
+  }
+  state_ = State::kInitialized;
+}
+
+std::string TApplication::Parameter(std::int32_t n) const { return ProgramArgument(arguments_, n); }
+
+void TApplication::Terminate() {
+  state_ = State::kTerminated;
+  if (ole_initialized_) {
+    OleUninitialize();
+    ole_initialized_ = false;
+  }
+}
+
+int TApplication::HandleFailure(const std::string& message) {
+  if (state_ != State::kInitialized) return kExitUnhandledFailure;
+  const std::wstring text = Wide(message);
+  const std::wstring caption = Wide(title_);
+  const int answer = message_box_(nullptr, text.c_str(), caption.c_str(), MB_OKCANCEL | MB_ICONERROR);
+  return answer == IDCANCEL ? 0 : kExitUnhandledFailure;
+}
+
+}  // namespace qlookup

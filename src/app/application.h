@@ -1,0 +1,73 @@
+// Our small application object: the title, OLE and common controls for the
+// thread, a hidden application window, and what happens to a failure that
+// escapes the launch sequence.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "launcher/command_line.h"
+
+namespace qlookup {
+
+inline constexpr int kExitUnhandledFailure = 217;
+inline constexpr wchar_t kApplicationWindowClass[] = L"Window";
+
+using MessageBoxCall = int(WINAPI*)(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+
+class TApplication {
+ public:
+  // message_box is replaceable so that tests can answer the failure report.
+  TApplication(HINSTANCE instance, const ArgumentList& arguments,
+               MessageBoxCall message_box = MessageBoxW);
+  ~TApplication();
+  TApplication(const TApplication&) = delete;
+  TApplication& operator=(const TApplication&) = delete;
+
+  void SetTitle(std::string title);
+  // OleInitialize, InitCommonControls, the hidden window of class "Window"
+  // and the MAINICON icon. A window or icon that cannot be had is left out:
+  // the window is never shown, and the search does not depend on it.
+  void Initialize();
+  std::string Parameter(std::int32_t n) const;
+  // Marks the application terminated and undoes OleInitialize.
+  void Terminate();
+
+  // The exit code after a failure escaped: between Initialize and Terminate
+  // the failure is reported in a message box first (Cancel gives 0).
+  int HandleFailure(const std::string& message);
+
+  HWND Window() const { return window_; }
+  bool Terminated() const { return state_ == State::kTerminated; }
+
+ private:
+  enum class State { kCreated, kInitialized, kTerminated };
+
+  HINSTANCE instance_;
+  const ArgumentList& arguments_;
+  MessageBoxCall message_box_;
+  State state_ = State::kCreated;
+  std::string title_;
+  bool ole_initialized_ = false;
+  ATOM window_class_ = 0;
+  HWND window_ = nullptr;
+};
+
+// Runs body; a C++ exception escaping it goes to the application's failure
+// handling, whose answer is the exit code. 0 when body returns.
+template <class Body>
+int RunWithFailureHandling(TApplication& app, Body&& body) {
+  try {
+    body();
+    return 0;
+  } catch (const std::exception& failure) {
+    return app.HandleFailure(failure.what());
+  } catch (...) {
+    return app.HandleFailure("An unknown failure ended the program.");
+  }
+}
+
+}  // namespace qlookup

@@ -1,0 +1,136 @@
+// End-to-end driver: starts the launcher with exact command lines through
+// CreateProcessW (no quoting layer in between), and checks its exit code and
+// the address that reached the stand-in browser.
+//
+//   e2e_driver <launcher.exe> <cases.tsv> <record file> <open command>
+//
+// cases.tsv: UTF-8, one case a line: the command line, a tab (the line's last),
+// the expected value of q as it stands in the address. Lines starting with #
+// are notes.
+// The open command is the registered template; "%1" becomes the address.
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "search/build_settings.h"
+
+namespace {
+
+constexpr DWORD kLauncherTimeoutMs = 60000;
+constexpr DWORD kRecordTimeoutMs = 60000;
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                        static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(units), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                      out.data(), units);
+  return out;
+}
+
+std::string Narrow(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                        nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), bytes,
+                      nullptr, nullptr);
+  return out;
+}
+
+struct Case {
+  std::string command_line;
+  std::string q;
+};
+
+std::vector<Case> ReadCases(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  std::vector<Case> cases;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t tab = line.rfind('\t');  // q never holds a tab; a command line may
+    if (tab == std::string::npos) continue;
+    cases.push_back({line.substr(0, tab), line.substr(tab + 1)});
+  }
+  return cases;
+}
+
+bool ReadRecord(const std::wstring& path, std::string& text) {
+  const DWORD start = GetTickCount();
+  while (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (GetTickCount() - start > kRecordTimeoutMs) return false;
+    Sleep(20);
+  }
+  std::ifstream in(path.c_str(), std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  text = content.str();
+  return true;
+}
+
+// Runs one case; an empty return means it passed.
+std::string RunCase(const std::wstring& launcher, const Case& c, const std::wstring& record,
+                    const std::string& open_command) {
+  DeleteFileW(record.c_str());
+  std::wstring command_line = Wide(c.command_line);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(launcher.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &process)) {
+    return "CreateProcessW failed, error " + std::to_string(GetLastError());
+  }
+  CloseHandle(process.hThread);
+  const DWORD waited = WaitForSingleObject(process.hProcess, kLauncherTimeoutMs);
+  DWORD exit_code = 0;
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+  CloseHandle(process.hProcess);
+  if (waited != WAIT_OBJECT_0) return "the launcher did not end (is it showing something?)";
+  if (exit_code != 0) return "exit code " + std::to_string(exit_code);
+
+  std::string recorded;
+  if (!ReadRecord(record, recorded)) return "nothing reached the stand-in browser";
+  const std::string address = std::string(qlookup::kBuiltInSearchUrlBase) + "&ie=UTF-8&q=" + c.q +
+                              "&sa=Search";
+  std::string expected = open_command;
+  expected.replace(expected.find("%1"), 2, address);
+  if (recorded != expected) return "the shell handed over\n    " + recorded + "\n  expected\n    " + expected;
+  return {};
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: e2e_driver <launcher.exe> <cases.tsv> <record> <open command>\n");
+    return 2;
+  }
+  const std::vector<Case> cases = ReadCases(argv[2]);
+  if (cases.empty()) {
+    std::fprintf(stderr, "no cases in %s\n", Narrow(argv[2]).c_str());
+    return 2;
+  }
+  int passed = 0;
+  int failed = 0;
+  for (const Case& c : cases) {
+    const std::string failure = RunCase(argv[1], c, argv[3], Narrow(argv[4]));
+    if (failure.empty()) {
+      ++passed;
+      std::printf("ok    %s\n", c.command_line.c_str());
+    } else {
+      ++failed;
+      std::printf("FAIL  %s\n  %s\n", c.command_line.c_str(), failure.c_str());
+    }
+    std::fflush(stdout);
+  }
+  std::printf("e2e: %d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}

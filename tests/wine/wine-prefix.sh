@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# A throwaway wine prefix for one test run, with a stand-in registered as the
+# http/https "open" command. ~/.wine is never touched.
+#
+#   wine-prefix.sh setup    STATE ARCH STANDIN.exe   ARCH: win64 or win32
+#   wine-prefix.sh run      STATE PROGRAM.exe [ARGS...]
+#   wine-prefix.sh e2e      STATE DRIVER.exe LAUNCHER.exe CASES.tsv
+#   wine-prefix.sh teardown STATE
+#
+# STATE is a folder that remembers the prefix (and the X server started for
+# it) between the calls of one run.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=wine-common.sh
+. "$here/wine-common.sh"
+
+command=$1
+state=$2
+shift 2
+
+case $command in
+  setup)
+    arch=$1 standin=$2
+    [ -d "$state" ] && "$0" teardown "$state" || true
+    mkdir -p "$state"
+    prefix=$(mktemp -d /tmp/qlookup-wine-XXXXXX)
+    {
+      echo "export WINEPREFIX=$prefix"
+      echo "export QLOOKUP_WINE_ARCH=$arch"
+    } > "$state/env"
+    # Windows create windows only with an X display; give them a private one.
+    if [ -z "${DISPLAY:-}" ]; then
+      start_xvfb "$state"
+    else
+      echo "export DISPLAY=$DISPLAY" >> "$state/env"
+    fi
+    . "$state/env"
+    boot_prefix "$arch" "$standin"
+    echo "wine prefix $WINEPREFIX ready ($arch)"
+    ;;
+  run)
+    . "$state/env"
+    run_wine "$@"
+    ;;
+  e2e)
+    . "$state/env"
+    driver=$1 launcher=$2 cases=$3
+    record="$WINEPREFIX/standin-record.txt"
+    run_wine "$driver" "$(windows_path "$launcher")" "$(windows_path "$cases")" \
+      "$(windows_path "$record")" "$(cat "$WINEPREFIX/open-command.txt")"
+    ;;
+  teardown)
+    if [ -f "$state/env" ]; then
+      . "$state/env"
+      stop_wine
+      [ -n "${QLOOKUP_XVFB_PID:-}" ] && kill "$QLOOKUP_XVFB_PID" 2>/dev/null || true
+      case ${WINEPREFIX:-} in /tmp/qlookup-wine-*) rm -rf "$WINEPREFIX" ;; esac
+    fi
+    rm -rf "$state"
+    ;;
+  *)
+    echo "wine-prefix.sh: unknown command $command" >&2
+    exit 2
+    ;;
+esac
