@@ -58,3 +58,11 @@ add_test(NAME settings.configure_refuses_bad_host
                  -DQLOOKUP_BUILD_TESTS=OFF "-DQLOOKUP_SEARCH_HOST=evil.example/x?")
 set_tests_properties(settings.configure_refuses_bad_host PROPERTIES LABELS settings
   PASS_REGULAR_EXPRESSION "QLOOKUP_SEARCH_HOST[ \n]+is[ \n]+'evil.example/x\\?'")
+
+# The committed icon is what the generator draws.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME icon.regenerates_identically
+         COMMAND ${CMAKE_COMMAND} -DPYTHON=${Python3_EXECUTABLE}
+                 -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}
+                 -P ${CMAKE_SOURCE_DIR}/tests/icon/regenerate.cmake)
+set_tests_properties(icon.regenerates_identically PROPERTIES LABELS icon)

@@ -2,18 +2,47 @@
 # the i686 build has its own tier (see tests/wine32).
 
 # A variant without the icon, to show that the run does not depend on it.
-add_executable(qlookup_noicon WIN32 src/launcher/main.cpp)
+# The same resource script, compiled without MAINICON.
+add_executable(qlookup_noicon WIN32 src/launcher/main.cpp ${CMAKE_BINARY_DIR}/qlookup_noicon.rc)
 target_link_libraries(qlookup_noicon PRIVATE qlookup_win)
+file(WRITE ${CMAKE_BINARY_DIR}/qlookup_noicon.rc.in
+  "#define QLOOKUP_NO_ICON\n#include \"qlookup.rc\"\n")
+configure_file(${CMAKE_BINARY_DIR}/qlookup_noicon.rc.in ${CMAKE_BINARY_DIR}/qlookup_noicon.rc COPYONLY)
 
 add_executable(standin_browser WIN32 tests/support/standin_browser.cpp)
 add_executable(e2e_driver tests/support/e2e_driver.cpp)
 target_link_libraries(e2e_driver PRIVATE qlookup_core)
 target_link_options(e2e_driver PRIVATE -municode)
 
-add_executable(app_tests tests/windows/application_test.cpp)
+# The test program carries the product's resources, so MAINICON is there.
+add_executable(app_tests tests/windows/application_test.cpp ${QLOOKUP_RESOURCES})
 target_link_libraries(app_tests PRIVATE qlookup_win gtest_main)
 
-add_custom_target(windows_tests ALL DEPENDS qlookup_noicon standin_browser e2e_driver app_tests)
+add_executable(resource_tests tests/windows/resource_test.cpp)
+target_link_libraries(resource_tests PRIVATE gtest version)
+target_link_options(resource_tests PRIVATE -municode)
+
+add_custom_target(windows_tests ALL
+  DEPENDS qlookup_noicon standin_browser e2e_driver app_tests resource_tests)
+
+# The files themselves, read with Debian's python3-pefile (Debian's own python3).
+set(QLOOKUP_DEBIAN_PYTHON /usr/bin/python3 CACHE FILEPATH "A python3 that has python3-pefile")
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(pe_machine amd64)
+  set(pe_prefix pe64)
+else()
+  set(pe_machine i386)
+  set(pe_prefix pe32)
+endif()
+set(pe_check ${QLOOKUP_DEBIAN_PYTHON} ${CMAKE_SOURCE_DIR}/tests/pe/check_exe.py)
+add_test(NAME ${pe_prefix}.image COMMAND ${pe_check} image $<TARGET_FILE:qlookup> --machine ${pe_machine})
+add_test(NAME ${pe_prefix}.resources
+         COMMAND ${pe_check} resources $<TARGET_FILE:qlookup> --source-dir ${CMAKE_SOURCE_DIR})
+add_test(NAME ${pe_prefix}.resources_without_icon
+         COMMAND ${pe_check} resources $<TARGET_FILE:qlookup_noicon> --source-dir ${CMAKE_SOURCE_DIR}
+                 --no-icon)
+set_tests_properties(${pe_prefix}.image ${pe_prefix}.resources ${pe_prefix}.resources_without_icon
+  PROPERTIES LABELS pe)
 
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
   set(wine_tool ${CMAKE_SOURCE_DIR}/tests/wine/wine-prefix.sh)
@@ -30,6 +59,14 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
              COMMAND ${wine_tool} e2e ${wine_state} $<TARGET_FILE:e2e_driver> $<TARGET_FILE:${exe}>
                      ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv)
   endforeach()
-  set_tests_properties(wine64.app_tests wine64.e2e.qlookup wine64.e2e.qlookup_noicon PROPERTIES
+  # The product is the i686 file; a 64-bit process reads it as data just as well.
+  set(QLOOKUP_WIN32_EXE ${CMAKE_SOURCE_DIR}/build/win32/qlookup.exe CACHE FILEPATH
+      "The i686 qlookup.exe whose resources the wine64 tests read too")
+  add_test(NAME wine64.resources
+           COMMAND ${wine_tool} run ${wine_state} $<TARGET_FILE:resource_tests>
+                   path:$<TARGET_FILE:qlookup> path:${QLOOKUP_WIN32_EXE}
+                   --no-icon path:$<TARGET_FILE:qlookup_noicon>)
+  set_tests_properties(wine64.app_tests wine64.e2e.qlookup wine64.e2e.qlookup_noicon
+                       wine64.resources PROPERTIES
     FIXTURES_REQUIRED wine64 LABELS wine64 RESOURCE_LOCK wine64-standin)
 endif()

@@ -3,7 +3,7 @@
 # http/https "open" command. ~/.wine is never touched.
 #
 #   wine-prefix.sh setup    STATE ARCH STANDIN.exe   ARCH: win64 or win32
-#   wine-prefix.sh run      STATE PROGRAM.exe [ARGS...]
+#   wine-prefix.sh run      STATE PROGRAM.exe [ARGS...]   (path:/x/y becomes Z:\x\y)
 #   wine-prefix.sh e2e      STATE DRIVER.exe LAUNCHER.exe CASES.tsv
 #   wine-prefix.sh teardown STATE
 #
@@ -41,7 +41,11 @@ case $command in
     ;;
   run)
     . "$state/env"
-    run_wine "$@"
+    args=()
+    for arg in "$@"; do
+      case $arg in path:*) args+=("$(windows_path "${arg#path:}")") ;; *) args+=("$arg") ;; esac
+    done
+    run_wine "${args[@]}"
     ;;
   e2e)
     . "$state/env"
