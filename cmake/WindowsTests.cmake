@@ -70,3 +70,11 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
                        wine64.resources PROPERTIES
     FIXTURES_REQUIRED wine64 LABELS wine64 RESOURCE_LOCK wine64-standin)
 endif()
+
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+  # The product itself, under 32-bit wine through qemu-i386 (tests/wine32).
+  add_test(NAME wine32.tier
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/wine32/run-wine32.sh ${CMAKE_BINARY_DIR}/wine-state
+                   ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv)
+  set_tests_properties(wine32.tier PROPERTIES LABELS wine32 TIMEOUT 900)
+endif()

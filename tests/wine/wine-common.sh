@@ -54,7 +54,13 @@ start_xvfb() {
 # Creates the prefix and registers the stand-in browser for http and https.
 boot_prefix() {
   local arch=$1 standin=$2 command reg
-  WINEARCH=$arch run_wine wineboot --init >/dev/null 2>&1
+  # Under qemu a first boot has been seen to hang once in a while: bound it
+  # and try once more.
+  if ! WINEARCH=$arch QLOOKUP_WINE_TIMEOUT=180 run_wine wineboot --init >"$state/wineboot.log" 2>&1; then
+    echo "wine-prefix.sh: wineboot did not finish; trying once more" >&2
+    stop_wine
+    WINEARCH=$arch QLOOKUP_WINE_TIMEOUT=180 run_wine wineboot --init >"$state/wineboot.log" 2>&1
+  fi
   command="\"$(windows_path "$standin")\" \"%1\""
   printf '%s' "$command" > "$WINEPREFIX/open-command.txt"
   reg="$WINEPREFIX/qlookup-test.reg"
