@@ -66,3 +66,22 @@ add_test(NAME icon.regenerates_identically
                  -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}
                  -P ${CMAKE_SOURCE_DIR}/tests/icon/regenerate.cmake)
 set_tests_properties(icon.regenerates_identically PROPERTIES LABELS icon)
+
+# Two builds of the product from two folders must be the same bytes.
+add_test(NAME release.reproducible COMMAND ${CMAKE_SOURCE_DIR}/tests/release/reproducible.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(release.reproducible PROPERTIES LABELS release TIMEOUT 600)
+
+if(QLOOKUP_SANITIZE)
+  # libFuzzer targets over the core, each run for a bounded time.
+  foreach(target command_line wide_command_line utf)
+    add_executable(fuzz_${target} tests/fuzz/fuzz_${target}.cpp)
+    target_link_libraries(fuzz_${target} PRIVATE qlookup_core)
+    target_compile_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME fuzz.${target}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/fuzz/run-fuzzer.sh $<TARGET_FILE:fuzz_${target}>
+                     ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${target})
+    set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz TIMEOUT 900)
+  endforeach()
+  target_compile_options(qlookup_core PRIVATE -fsanitize=fuzzer-no-link)
+endif()

@@ -4,6 +4,17 @@
 
 add_compile_definitions(UNICODE _UNICODE)
 
+# Release form for every Windows target: reproducible (no time stamp, no
+# build paths, no debug sections), hardened (ASLR with relocations, DEP,
+# stack protector, fortified string calls), and small (unused code dropped).
+add_compile_options(-ffunction-sections -fdata-sections -fstack-protector-strong
+                    -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+add_compile_definitions(_FORTIFY_SOURCE=2)
+add_link_options(-fstack-protector-strong -s -Wl,--gc-sections -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat)
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  add_link_options(-Wl,--high-entropy-va)
+endif()
+
 # The thin Windows layer: nothing here but system calls.
 add_library(qlookup_win STATIC
   src/app/application.cpp
@@ -11,14 +22,21 @@ add_library(qlookup_win STATIC
   src/shell/shell_win32.cpp)
 target_link_libraries(qlookup_win PUBLIC qlookup_core ole32 comctl32 shell32 user32)
 
-# windres looks for the icon and the manifest beside the script.
-set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_SOURCE_DIR}/res")
 set(QLOOKUP_RESOURCES ${CMAKE_SOURCE_DIR}/res/qlookup.rc)
-set_property(SOURCE ${QLOOKUP_RESOURCES} APPEND PROPERTY OBJECT_DEPENDS
-  ${CMAKE_SOURCE_DIR}/res/qlookup.ico ${CMAKE_SOURCE_DIR}/res/qlookup.manifest)
+# windres finds the icon and the manifest in res/ (a source property, so
+# that CMake quotes the folder: it may hold blanks).
+function(qlookup_resource_script script)
+  set_property(SOURCE ${script} PROPERTY INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/res)
+  set_property(SOURCE ${script} APPEND PROPERTY OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/res/qlookup.rc
+    ${CMAKE_SOURCE_DIR}/res/qlookup.ico ${CMAKE_SOURCE_DIR}/res/qlookup.manifest)
+endfunction()
+qlookup_resource_script(${QLOOKUP_RESOURCES})
 
-add_executable(qlookup WIN32 src/launcher/main.cpp ${QLOOKUP_RESOURCES})
+set(QLOOKUP_LAUNCHER_SOURCES src/launcher/main.cpp src/launcher/terminate_handler.cpp)
+add_executable(qlookup WIN32 ${QLOOKUP_LAUNCHER_SOURCES} ${QLOOKUP_RESOURCES})
 target_link_libraries(qlookup PRIVATE qlookup_win)
+# The map shows what the file's size is made of.
+target_link_options(qlookup PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/qlookup.map)
 
 if(QLOOKUP_BUILD_TESTS)
   include(cmake/WindowsTests.cmake)

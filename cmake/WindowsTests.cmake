@@ -3,11 +3,12 @@
 
 # A variant without the icon, to show that the run does not depend on it.
 # The same resource script, compiled without MAINICON.
-add_executable(qlookup_noicon WIN32 src/launcher/main.cpp ${CMAKE_BINARY_DIR}/qlookup_noicon.rc)
+add_executable(qlookup_noicon WIN32 ${QLOOKUP_LAUNCHER_SOURCES} ${CMAKE_BINARY_DIR}/qlookup_noicon.rc)
 target_link_libraries(qlookup_noicon PRIVATE qlookup_win)
 file(WRITE ${CMAKE_BINARY_DIR}/qlookup_noicon.rc.in
   "#define QLOOKUP_NO_ICON\n#include \"qlookup.rc\"\n")
 configure_file(${CMAKE_BINARY_DIR}/qlookup_noicon.rc.in ${CMAKE_BINARY_DIR}/qlookup_noicon.rc COPYONLY)
+qlookup_resource_script(${CMAKE_BINARY_DIR}/qlookup_noicon.rc)
 
 add_executable(standin_browser WIN32 tests/support/standin_browser.cpp)
 add_executable(e2e_driver tests/support/e2e_driver.cpp)
@@ -36,12 +37,14 @@ else()
 endif()
 set(pe_check ${QLOOKUP_DEBIAN_PYTHON} ${CMAKE_SOURCE_DIR}/tests/pe/check_exe.py)
 add_test(NAME ${pe_prefix}.image COMMAND ${pe_check} image $<TARGET_FILE:qlookup> --machine ${pe_machine})
+add_test(NAME ${pe_prefix}.hardening COMMAND ${pe_check} hardening $<TARGET_FILE:qlookup> --machine ${pe_machine})
 add_test(NAME ${pe_prefix}.resources
          COMMAND ${pe_check} resources $<TARGET_FILE:qlookup> --source-dir ${CMAKE_SOURCE_DIR})
 add_test(NAME ${pe_prefix}.resources_without_icon
          COMMAND ${pe_check} resources $<TARGET_FILE:qlookup_noicon> --source-dir ${CMAKE_SOURCE_DIR}
                  --no-icon)
-set_tests_properties(${pe_prefix}.image ${pe_prefix}.resources ${pe_prefix}.resources_without_icon
+set_tests_properties(${pe_prefix}.image ${pe_prefix}.hardening ${pe_prefix}.resources
+                     ${pe_prefix}.resources_without_icon
   PROPERTIES LABELS pe)
 
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")

@@ -9,11 +9,6 @@
 namespace qlookup {
 namespace {
 
-std::wstring Wide(const std::string& utf8) {
-  const std::u16string utf16 = Utf8ToUtf16(utf8);
-  return std::wstring(AsWide(utf16.c_str()), utf16.size());
-}
-
 HICON LoadMainIcon(HINSTANCE instance, int metric_x, int metric_y) {
   // LR_SHARED: the system owns the icon, so nothing needs destroying.
   return static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON, GetSystemMetrics(metric_x),
@@ -52,8 +47,8 @@ void TApplication::Initialize() {
   window_class_ = RegisterClassExW(&window_class);
 
   // Zero size and no WS_VISIBLE: never shown, so no taskbar button.
-  const std::wstring caption = Wide(title_);
-  window_ = CreateWindowExW(0, kApplicationWindowClass, caption.c_str(), WS_POPUP, 0, 0, 0, 0,
+  const std::u16string caption = Utf8ToUtf16(title_);
+  window_ = CreateWindowExW(0, kApplicationWindowClass, AsWide(caption.c_str()), WS_POPUP, 0, 0, 0, 0,
                             nullptr, nullptr, instance_, nullptr);
   if (window_ != nullptr) {
     if (icon != nullptr) SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
@@ -76,9 +71,10 @@ void TApplication::Terminate() {
 
 int TApplication::HandleFailure(const std::string& message) {
   if (state_ != State::kInitialized) return kExitUnhandledFailure;
-  const std::wstring text = Wide(message);
-  const std::wstring caption = Wide(title_);
-  const int answer = message_box_(nullptr, text.c_str(), caption.c_str(), MB_OKCANCEL | MB_ICONERROR);
+  const std::u16string text = Utf8ToUtf16(message);
+  const std::u16string caption = Utf8ToUtf16(title_);
+  const int answer = message_box_(nullptr, AsWide(text.c_str()), AsWide(caption.c_str()),
+                                  MB_OKCANCEL | MB_ICONERROR);
   return answer == IDCANCEL ? 0 : kExitUnhandledFailure;
 }
 

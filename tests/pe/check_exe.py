@@ -2,9 +2,11 @@
 """Checks a built qlookup.exe from its bytes (Debian's python3-pefile).
 
     check_exe.py image EXE --machine i386|amd64
+    check_exe.py hardening EXE --machine i386|amd64
     check_exe.py resources EXE --source-dir DIR [--no-icon]
 
 image: the PE kind, machine, GUI subsystem and imports from Windows' own DLLs.
+hardening: ASLR (with relocations to apply it), DEP, no W+X section, no exports.
 resources: the icon group and images, DIB fields, masks, palettes, and the
 manifest's bytes, XML form, namespaces and values.
 """
@@ -49,6 +51,28 @@ def check_image(pe, machine):
     check(imports <= SYSTEM_DLLS, f"imports DLLs that are not Windows' own: {sorted(imports - SYSTEM_DLLS)}")
     delay = getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])
     check(not delay, "delay-loaded imports")
+
+
+def check_hardening(pe, machine):
+    flags = pe.OPTIONAL_HEADER.DllCharacteristics
+    wanted = {"DYNAMIC_BASE": 0x0040, "NX_COMPAT": 0x0100}
+    if machine == "amd64":
+        wanted["HIGH_ENTROPY_VA"] = 0x0020
+    for name, bit in wanted.items():
+        check(flags & bit, f"DllCharacteristics {flags:#06x} lacks {name}")
+    check(not pe.FILE_HEADER.Characteristics & 0x0001, "relocations stripped (IMAGE_FILE_RELOCS_STRIPPED)")
+    relocations = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+    check(relocations.Size > 0, "no relocation table: the loader cannot move the image")
+    for section in pe.sections:
+        writable = section.Characteristics & 0x80000000
+        executable = section.Characteristics & 0x20000000
+        name = section.Name.rstrip(b"\0").decode()
+        check(not (writable and executable), f"section {name} is writable and executable")
+    exports = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]]
+    check(exports.Size == 0, "the exe exports symbols")
+    check(pe.FILE_HEADER.TimeDateStamp == 0, f"time stamp {pe.FILE_HEADER.TimeDateStamp} (not reproducible)")
+    debug = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]]
+    check(debug.Size == 0 and not any(s.Name.startswith(b".debug") for s in pe.sections), "debug information left in")
 
 
 def resources(pe):
@@ -161,7 +185,7 @@ def check_manifest(manifest):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=["image", "resources"])
+    parser.add_argument("what", choices=["image", "hardening", "resources"])
     parser.add_argument("exe", type=Path)
     parser.add_argument("--machine", choices=sorted(MACHINES))
     parser.add_argument("--source-dir", type=Path)
@@ -170,6 +194,8 @@ def main():
     pe = pefile.PE(str(args.exe))
     if args.what == "image":
         check_image(pe, args.machine)
+    elif args.what == "hardening":
+        check_hardening(pe, args.machine)
     else:
         check_resources(pe, args.source_dir, not args.no_icon)
     for failure in failures:
