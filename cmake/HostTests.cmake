@@ -67,6 +67,18 @@ add_test(NAME icon.regenerates_identically
                  -P ${CMAKE_SOURCE_DIR}/tests/icon/regenerate.cmake)
 set_tests_properties(icon.regenerates_identically PROPERTIES LABELS icon)
 
+# Style and static analysis of our own sources.
+add_test(NAME lint.clang_format COMMAND ${CMAKE_SOURCE_DIR}/tests/lint/clang-format.sh ${CMAKE_SOURCE_DIR})
+add_test(NAME lint.clang_tidy COMMAND ${CMAKE_SOURCE_DIR}/tests/lint/clang-tidy.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(lint.clang_format lint.clang_tidy PROPERTIES LABELS lint TIMEOUT 600)
+
+# The core benchmark (bench/run.sh runs it; it is not a test).
+find_package(benchmark QUIET)
+if(benchmark_FOUND)
+  add_executable(core_bench bench/core_bench.cpp)
+  target_link_libraries(core_bench PRIVATE qlookup_core benchmark::benchmark)
+endif()
+
 # Two builds of the product from two folders must be the same bytes.
 add_test(NAME release.reproducible COMMAND ${CMAKE_SOURCE_DIR}/tests/release/reproducible.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.reproducible PROPERTIES LABELS release TIMEOUT 600)

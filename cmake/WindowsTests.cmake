@@ -23,6 +23,10 @@ add_executable(resource_tests tests/windows/resource_test.cpp)
 target_link_libraries(resource_tests PRIVATE gtest version)
 target_link_options(resource_tests PRIVATE -municode)
 
+# The benchmark's floor (bench/run.sh).
+add_executable(bench_reference WIN32 bench/reference.cpp)
+target_link_libraries(bench_reference PRIVATE ole32 shell32)
+
 add_custom_target(windows_tests ALL
   DEPENDS qlookup_noicon standin_browser e2e_driver app_tests resource_tests)
 

@@ -11,8 +11,9 @@ namespace {
 
 HICON LoadMainIcon(HINSTANCE instance, int metric_x, int metric_y) {
   // LR_SHARED: the system owns the icon, so nothing needs destroying.
-  return static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON, GetSystemMetrics(metric_x),
-                                       GetSystemMetrics(metric_y), LR_SHARED));
+  return static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON,
+                                       GetSystemMetrics(metric_x), GetSystemMetrics(metric_y),
+                                       LR_SHARED));
 }
 
 }  // namespace
@@ -48,10 +49,12 @@ void TApplication::Initialize() {
 
   // Zero size and no WS_VISIBLE: never shown, so no taskbar button.
   const std::u16string caption = Utf8ToUtf16(title_);
-  window_ = CreateWindowExW(0, kApplicationWindowClass, AsWide(caption.c_str()), WS_POPUP, 0, 0, 0, 0,
-                            nullptr, nullptr, instance_, nullptr);
+  window_ = CreateWindowExW(0, kApplicationWindowClass, AsWide(caption.c_str()), WS_POPUP, 0, 0, 0,
+                            0, nullptr, nullptr, instance_, nullptr);
   if (window_ != nullptr) {
-    if (icon != nullptr) SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    if (icon != nullptr) {
+      SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    }
     if (small_icon != nullptr) {
       SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
     }

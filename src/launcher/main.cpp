@@ -39,7 +39,8 @@ void LaunchSequence(qlookup::TApplication& app, std::uint32_t platform_id) {
 
 }  // namespace
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/,
+                   int /*show*/) {
   try {
     const std::uint32_t platform_id = qlookup::ReadPlatformId();
     const qlookup::ArgumentList arguments =

@@ -36,8 +36,8 @@ std::uint32_t ReadPlatformId() {
 }
 
 const ArgumentCalls& Win32ArgumentCalls() {
-  static const ArgumentCalls calls{CommandLineW,  ModuleFileNameW, CommandLineA,
-                                   ModuleFileNameA, AnsiCodePage,  MultiByteToWide};
+  static const ArgumentCalls calls{CommandLineW,    ModuleFileNameW, CommandLineA,
+                                   ModuleFileNameA, AnsiCodePage,    MultiByteToWide};
   return calls;
 }
 

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <exception>
 
+// The names are libstdc++'s own; that is the point.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 namespace __gnu_cxx {
 
 void __verbose_terminate_handler() { std::abort(); }
 
 }  // namespace __gnu_cxx
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

@@ -19,9 +19,9 @@ bool OpenInBrowser(std::string_view address, std::uint32_t platform_id, const Sh
                                                     length, nullptr, 0, nullptr, nullptr);
     std::string ansi(bytes > 0 ? static_cast<std::size_t>(bytes) : 0, '\0');
     if (bytes > 0) {
-      const int filled = calls.wide_char_to_multi_byte(kCodePageAnsi, kWcNoBestFitChars,
-                                                       wide.data(), length, ansi.data(), bytes,
-                                                       nullptr, nullptr);
+      const int filled =
+          calls.wide_char_to_multi_byte(kCodePageAnsi, kWcNoBestFitChars, wide.data(), length,
+                                        ansi.data(), bytes, nullptr, nullptr);
       ansi.resize(filled > 0 ? static_cast<std::size_t>(filled) : 0);
     }
     result = calls.shell_execute_a(nullptr, "open", ansi.c_str(), nullptr, nullptr, kSwShowNormal);

@@ -20,7 +20,7 @@ struct ShellCalls {
                                  int* used_default);
 };
 
-inline constexpr int kSwShowNormal = 1;                  // SW_SHOWNORMAL
+inline constexpr int kSwShowNormal = 1;                    // SW_SHOWNORMAL
 inline constexpr std::uint32_t kWcNoBestFitChars = 0x400;  // WC_NO_BEST_FIT_CHARS
 
 // Opens the address with the shell: ShellExecuteW on the NT family (platform

@@ -1,7 +1,8 @@
 #include "shell/shell_win32.h"
 
 #include <windows.h>
-#include <shellapi.h>
+
+#include <shellapi.h>  // needs windows.h before it
 
 #include "text/wide_cast.h"
 

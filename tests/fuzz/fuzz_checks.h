@@ -33,15 +33,24 @@ inline bool IsWellFormedUtf8(std::string_view s) {
     const unsigned char b = at(i);
     std::size_t n = 0;
     unsigned lo = 0x80, hi = 0xBF;  // the second byte's range
-    if (b < 0x80) n = 1;
-    else if (in(b, 0xC2, 0xDF)) n = 2;
-    else if (b == 0xE0) n = 3, lo = 0xA0;
-    else if (in(b, 0xE1, 0xEC) || in(b, 0xEE, 0xEF)) n = 3;
-    else if (b == 0xED) n = 3, hi = 0x9F;
-    else if (b == 0xF0) n = 4, lo = 0x90;
-    else if (in(b, 0xF1, 0xF3)) n = 4;
-    else if (b == 0xF4) n = 4, hi = 0x8F;
-    else return false;
+    if (b < 0x80)
+      n = 1;
+    else if (in(b, 0xC2, 0xDF))
+      n = 2;
+    else if (b == 0xE0)
+      n = 3, lo = 0xA0;
+    else if (in(b, 0xE1, 0xEC) || in(b, 0xEE, 0xEF))
+      n = 3;
+    else if (b == 0xED)
+      n = 3, hi = 0x9F;
+    else if (b == 0xF0)
+      n = 4, lo = 0x90;
+    else if (in(b, 0xF1, 0xF3))
+      n = 4;
+    else if (b == 0xF4)
+      n = 4, hi = 0x8F;
+    else
+      return false;
     if (i + n > s.size()) return false;
     if (n > 1 && !in(at(i + 1), lo, hi)) return false;
     for (std::size_t k = 2; k < n; ++k) {
@@ -87,7 +96,8 @@ inline std::uintptr_t RecordExecuteW(void*, const char16_t*, const char16_t* fil
 inline std::uintptr_t NoExecuteA(void*, const char*, const char*, const char*, const char*, int) {
   Fail("the ANSI shell call on the NT family");
 }
-inline int NoConversion(unsigned, std::uint32_t, const char16_t*, int, char*, int, const char*, int*) {
+inline int NoConversion(unsigned, std::uint32_t, const char16_t*, int, char*, int, const char*,
+                        int*) {
   Fail("an ANSI conversion on the NT family");
 }
 

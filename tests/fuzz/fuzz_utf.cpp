@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string utf8 = qlookup::Utf16ToUtf8(units);
   Require(qlookup::fuzz::IsWellFormedUtf8(utf8), "the encoder wrote malformed UTF-8");
-  Require(qlookup::Utf8ToUtf16(utf8) == paired, "UTF-16 without lone surrogates does not round-trip");
+  Require(qlookup::Utf8ToUtf16(utf8) == paired,
+          "UTF-16 without lone surrogates does not round-trip");
   return 0;
 }

@@ -98,11 +98,12 @@ std::string RunCase(const std::wstring& launcher, const Case& c, const std::wstr
 
   std::string recorded;
   if (!ReadRecord(record, recorded)) return "nothing reached the stand-in browser";
-  const std::string address = std::string(qlookup::kBuiltInSearchUrlBase) + "&ie=UTF-8&q=" + c.q +
-                              "&sa=Search";
+  const std::string address =
+      std::string(qlookup::kBuiltInSearchUrlBase) + "&ie=UTF-8&q=" + c.q + "&sa=Search";
   std::string expected = open_command;
   expected.replace(expected.find("%1"), 2, address);
-  if (recorded != expected) return "the shell handed over\n    " + recorded + "\n  expected\n    " + expected;
+  if (recorded != expected)
+    return "the shell handed over\n    " + recorded + "\n  expected\n    " + expected;
   return {};
 }
 

@@ -57,12 +57,12 @@ TEST(SplitCommandLine, QuotationMarks) {
 
 TEST(SplitCommandLine, RunsOfQuotationMarks) {
   ExpectSplits({
-      {R"(a """)", {"a", ""}},           // a pair, then an unclosed stretch
-      {R"(a """b c)", {"a", "b c"}},     // the stretch holds the blank
-      {R"(a """" b)", {"a", "", "b"}},   // two pairs: nothing, no toggle
-      {R"(a """""b c)", {"a", "b c"}},   // two pairs and a switch
-      {R"(a "b""" c)", {"a", "b", "c"}}, // open, b, a pair, close
-      {R"(a "b"""" c")", {"a", "b c"}},  // open, b, two pairs, stays quoted
+      {R"(a """)", {"a", ""}},            // a pair, then an unclosed stretch
+      {R"(a """b c)", {"a", "b c"}},      // the stretch holds the blank
+      {R"(a """" b)", {"a", "", "b"}},    // two pairs: nothing, no toggle
+      {R"(a """""b c)", {"a", "b c"}},    // two pairs and a switch
+      {R"(a "b""" c)", {"a", "b", "c"}},  // open, b, a pair, close
+      {R"(a "b"""" c")", {"a", "b c"}},   // open, b, two pairs, stays quoted
   });
 }
 
@@ -207,10 +207,10 @@ TEST_F(ProgramArgumentTest, NtFamilyDropsLoneSurrogates) {
     std::u16string line;
     std::string argument;
   } cases[] = {
-      {u"q a\xd800z", "az"},         // high surrogate without its low half
-      {u"q a\xdc00z", "az"},         // low surrogate alone
-      {u"q a\xdc00\xd800z", "az"},   // a pair in the wrong order
-      {u"q \xd800", ""},             // high surrogate at the end
+      {u"q a\xd800z", "az"},        // high surrogate without its low half
+      {u"q a\xdc00z", "az"},        // low surrogate alone
+      {u"q a\xdc00\xd800z", "az"},  // a pair in the wrong order
+      {u"q \xd800", ""},            // high surrogate at the end
       {u"q a\xd83d\xde00z", "a\xf0\x9f\x98\x80z"},
   };
   for (const auto& c : cases) {
@@ -220,17 +220,23 @@ TEST_F(ProgramArgumentTest, NtFamilyDropsLoneSurrogates) {
 }
 
 TEST_F(ProgramArgumentTest, AnsiFamilyConvertsOnlyNonAsciiUnderANonUtf8CodePage) {
-  FakeSystem::command_line_a = "q C:\\Donn\xe9""es\\R\xe9sum\xe9.txt C:\\plain.txt";
+  FakeSystem::command_line_a =
+      "q C:\\Donn\xe9"
+      "es\\R\xe9sum\xe9.txt C:\\plain.txt";
   const ArgumentList list = ArgumentList::Read(kWindows9x, calls_);
-  EXPECT_EQ(ProgramArgument(list, 1), "C:\\Donn\xc3\xa9""es\\R\xc3\xa9sum\xc3\xa9.txt");
+  EXPECT_EQ(ProgramArgument(list, 1),
+            "C:\\Donn\xc3\xa9"
+            "es\\R\xc3\xa9sum\xc3\xa9.txt");
   ASSERT_EQ(FakeSystem::conversions.size(), 2u);
   const auto& sizing = FakeSystem::conversions[0];
   const auto& filling = FakeSystem::conversions[1];
   for (const auto& call : {sizing, filling}) {
     EXPECT_EQ(call.code_page, 0u);  // CP_ACP
     EXPECT_EQ(call.flags, 1u);      // MB_PRECOMPOSED
-    EXPECT_EQ(call.text, "C:\\Donn\xe9""es\\R\xe9sum\xe9.txt");
-    EXPECT_EQ(call.length, 21);     // no terminator counted
+    EXPECT_EQ(call.text,
+              "C:\\Donn\xe9"
+              "es\\R\xe9sum\xe9.txt");
+    EXPECT_EQ(call.length, 21);  // no terminator counted
   }
   EXPECT_FALSE(sizing.has_buffer);
   EXPECT_EQ(sizing.size, 0);

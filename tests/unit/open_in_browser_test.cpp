@@ -41,8 +41,8 @@ struct FakeShell {
   static std::uintptr_t ShellExecuteW(void* owner, const char16_t* verb, const char16_t* file,
                                       const char16_t* parameters, const char16_t* directory,
                                       int show) {
-    executes.push_back({true, owner == nullptr, verb, file, parameters == nullptr,
-                        directory == nullptr, show});
+    executes.push_back(
+        {true, owner == nullptr, verb, file, parameters == nullptr, directory == nullptr, show});
     return result;
   }
   static std::uintptr_t ShellExecuteA(void* owner, const char* verb, const char* file,
@@ -54,9 +54,8 @@ struct FakeShell {
   static int WideCharToMultiByte(unsigned code_page, std::uint32_t flags, const char16_t* text,
                                  int length, char* buffer, int size, const char* default_char,
                                  int* used_default) {
-    conversions.push_back({code_page, flags,
-                           std::u16string(text, static_cast<std::size_t>(length)), length,
-                           buffer != nullptr, size, default_char == nullptr,
+    conversions.push_back({code_page, flags, std::u16string(text, static_cast<std::size_t>(length)),
+                           length, buffer != nullptr, size, default_char == nullptr,
                            used_default == nullptr});
     if (conversion_fails) return 0;
     if (buffer == nullptr) return length;
@@ -108,10 +107,10 @@ TEST_F(OpenInBrowserTest, AnsiFamilyConvertsWithoutBestFitThenShellExecuteA) {
     EXPECT_TRUE(OpenInBrowser("q=R\xc3\xa9sum\xc3\xa9 \xe6\x9d\xb1", platform, calls_));
     ASSERT_EQ(FakeShell::conversions.size(), 2u);
     for (const auto& call : FakeShell::conversions) {
-      EXPECT_EQ(call.code_page, 0u);       // CP_ACP
-      EXPECT_EQ(call.flags, 0x400u);       // WC_NO_BEST_FIT_CHARS
+      EXPECT_EQ(call.code_page, 0u);  // CP_ACP
+      EXPECT_EQ(call.flags, 0x400u);  // WC_NO_BEST_FIT_CHARS
       EXPECT_EQ(call.text, u"q=R\u00e9sum\u00e9 \u6771");
-      EXPECT_EQ(call.length, 10);          // no terminator counted
+      EXPECT_EQ(call.length, 10);  // no terminator counted
       EXPECT_TRUE(call.default_char_is_null);
       EXPECT_TRUE(call.used_default_is_null);
     }
@@ -146,8 +145,8 @@ TEST_F(OpenInBrowserTest, SuccessIsAResultAbove32ReadUnsigned) {
     bool success;
   } cases[] = {
       {0, false},
-      {2, false},  // SE_ERR_FNF
-      {31, false}, // SE_ERR_NOASSOC
+      {2, false},   // SE_ERR_FNF
+      {31, false},  // SE_ERR_NOASSOC
       {32, false},
       {33, true},
       {42, true},

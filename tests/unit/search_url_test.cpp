@@ -37,7 +37,8 @@ TEST(ComposeSearchUrl, TermIsPercentEncoded) {
       {"\xe6\x9d\xb1\xe4\xba\xac", "&q=%E6%9D%B1%E4%BA%AC&sa=Search"},
       {"x&cx=other", "&q=x%26cx%3Dother&sa=Search"},
       {"az-AZ_09.~", "&q=az-AZ_09.~&sa=Search"},
-      {"/\\:?=\"'<>[]{}|^`!$(),;*@", "&q=%2F%5C%3A%3F%3D%22%27%3C%3E%5B%5D%7B%7D%7C%5E%60%21%24%28%29%2C%3B%2A%40&sa=Search"},
+      {"/\\:?=\"'<>[]{}|^`!$(),;*@",
+       "&q=%2F%5C%3A%3F%3D%22%27%3C%3E%5B%5D%7B%7D%7C%5E%60%21%24%28%29%2C%3B%2A%40&sa=Search"},
       {std::string("\0\x1f\x7f\x80\xff", 5), "&q=%00%1F%7F%80%FF&sa=Search"},
   };
   for (const auto& c : cases) {

@@ -26,7 +26,9 @@ TEST(TermFromPath, FolderAndExtensionAreCut) {
       {R"(\\server\share)", "share"},
       {"C:", ""},
       {R"(C:\Data\report.txt:notes)", "notes"},
-      {"C:\\Donn\xc3\xa9""es\\R\xc3\xa9sum\xc3\xa9 2011.docx", "R\xc3\xa9sum\xc3\xa9 2011"},
+      {"C:\\Donn\xc3\xa9"
+       "es\\R\xc3\xa9sum\xc3\xa9 2011.docx",
+       "R\xc3\xa9sum\xc3\xa9 2011"},
       {R"(C:\Data\Q&A #2.txt)", "Q&A #2"},
       {".a.b", ".a"},
       {"..", "."},

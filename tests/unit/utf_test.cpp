@@ -35,8 +35,14 @@ TEST(Utf8ToUtf16, MalformedGivesQuestionMarksAndGoesOn) {
       {"lone continuation", "\x80", u"?"},
       {"continuations in a row", "a\x80\xbfz", u"a??z"},
       {"lead byte at the end", "a\xc3", u"a?"},
-      {"three-byte lead, one continuation", "\xe6\x9d" "a", u"?a"},
-      {"four-byte lead, two continuations", "\xf0\x9f\x98" "a", u"?a"},
+      {"three-byte lead, one continuation",
+       "\xe6\x9d"
+       "a",
+       u"?a"},
+      {"four-byte lead, two continuations",
+       "\xf0\x9f\x98"
+       "a",
+       u"?a"},
       {"truncated then well-formed", "\xe6\x9d\xc3\xa9", u"?\u00e9"},
       {"overlong two-byte", "\xc0\xaf", u"?"},
       {"overlong three-byte", "\xe0\x80\xaf", u"?"},
@@ -46,7 +52,10 @@ TEST(Utf8ToUtf16, MalformedGivesQuestionMarksAndGoesOn) {
       {"above U+10FFFF", "\xf4\x90\x80\x80", u"?"},
       {"F5 lead", "\xf5\x80\x80\x80", u"?"},
       {"five-byte lead", "\xf8\x88\x80\x80\x80", u"?????"},
-      {"FF byte", "a\xff" "b", u"a?b"},
+      {"FF byte",
+       "a\xff"
+       "b",
+       u"a?b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16) << c.what;

@@ -34,7 +34,8 @@ HWND FindApplicationWindow() {
 bool OleInitializedOnThisThread() {
   APTTYPE type;
   APTTYPEQUALIFIER qualifier;
-  return CoGetApartmentType(&type, &qualifier) == S_OK && (type == APTTYPE_STA || type == APTTYPE_MAINSTA);
+  return CoGetApartmentType(&type, &qualifier) == S_OK &&
+         (type == APTTYPE_STA || type == APTTYPE_MAINSTA);
 }
 
 TEST(Application, HiddenWindowLivesFromInitializeToTheEnd) {
@@ -118,7 +119,8 @@ TEST(Application, UnhandledFailureExitCodes) {
     if (c.stage == Stage::kTerminated) app.Terminate();
     const int exit_code = RunWithFailureHandling(
         app, [] { throw std::runtime_error("Out of memory while joining the address \xc3\xa9"); });
-    EXPECT_EQ(exit_code, c.exit_code) << "stage " << static_cast<int>(c.stage) << ", answer " << c.answer;
+    EXPECT_EQ(exit_code, c.exit_code)
+        << "stage " << static_cast<int>(c.stage) << ", answer " << c.answer;
     ASSERT_EQ(FakeMessageBox::calls.size(), c.box_shown ? 1u : 0u);
     if (c.box_shown) {
       const auto& call = FakeMessageBox::calls[0];

@@ -82,7 +82,8 @@ TEST(Resources, VersionStringsAndTranslation) {
       const std::wstring query = std::wstring(L"\\StringFileInfo\\040904E4\\") + s.key;
       wchar_t* value = nullptr;
       UINT length = 0;
-      ASSERT_TRUE(VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
+      ASSERT_TRUE(
+          VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
           << Utf8(s.key) << " is missing";
       EXPECT_EQ(std::wstring(value), s.value) << Utf8(s.key);
     }
@@ -116,8 +117,8 @@ BOOL CALLBACK OnType(HMODULE module, LPWSTR type, LONG_PTR entries) {
 TEST(Resources, ExactlyTheseResourcesAllLanguageNeutral) {
   for (const Target& target : g_targets) {
     SCOPED_TRACE(Utf8(target.path));
-    const HMODULE module = LoadLibraryExW(target.path.c_str(), nullptr,
-                                          LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    const HMODULE module = LoadLibraryExW(
+        target.path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(module, nullptr) << "error " << GetLastError();
     std::set<Entry> entries;
     EXPECT_TRUE(EnumResourceTypesW(module, OnType, reinterpret_cast<LONG_PTR>(&entries)));

@@ -12,13 +12,13 @@
  */
 
 struct wine_preload_info {
-  void *addr;
+  void* addr;
   unsigned long size;
 };
 
 /* Defined, and exported, by the wine loader binary. Weak, so that any other
  * 32-bit program started with the library still loads. */
-extern struct wine_preload_info *wine_main_preload_info __attribute__((weak));
+extern struct wine_preload_info* wine_main_preload_info __attribute__((weak));
 
 enum {
   SYS_READ = 3,
@@ -51,26 +51,32 @@ static long syscall3(long number, long a, long b, long c) {
 
 static long map_none(unsigned long start, unsigned long size) {
   /* The old mmap takes its six arguments in a block, so ebp stays free. */
-  unsigned long args[6] = {start, size, PROT_NONE,
+  unsigned long args[6] = {start,
+                           size,
+                           PROT_NONE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
-                           (unsigned long)-1, 0};
+                           (unsigned long)-1,
+                           0};
   return syscall3(SYS_OLD_MMAP, (long)args, 0, 0);
 }
 
-static unsigned long parse_hex(const char **text) {
+static unsigned long parse_hex(const char** text) {
   unsigned long value = 0;
   for (;; ++*text) {
     const char c = **text;
-    if (c >= '0' && c <= '9') value = value * 16 + (unsigned long)(c - '0');
-    else if (c >= 'a' && c <= 'f') value = value * 16 + (unsigned long)(c - 'a' + 10);
-    else return value;
+    if (c >= '0' && c <= '9')
+      value = value * 16 + (unsigned long)(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      value = value * 16 + (unsigned long)(c - 'a' + 10);
+    else
+      return value;
   }
 }
 
-static void reserve(unsigned long start, unsigned long end, int *count) {
+static void reserve(unsigned long start, unsigned long end, int* count) {
   if (start >= end || *count >= MAX_AREAS) return;
   if ((unsigned long)map_none(start, end - start) != start) return;
-  areas[*count].addr = (void *)start;
+  areas[*count].addr = (void*)start;
   areas[*count].size = end - start;
   ++*count;
 }
@@ -81,7 +87,8 @@ __attribute__((constructor)) static void reserve_wine_areas(void) {
   if (fd < 0) return;
   unsigned long length = 0;
   for (;;) {
-    const long got = syscall3(SYS_READ, fd, (long)(maps + length), (long)(sizeof(maps) - 1 - length));
+    const long got =
+        syscall3(SYS_READ, fd, (long)(maps + length), (long)(sizeof(maps) - 1 - length));
     if (got <= 0) break;
     length += (unsigned long)got;
     if (length >= sizeof(maps) - 1) {
@@ -95,9 +102,9 @@ __attribute__((constructor)) static void reserve_wine_areas(void) {
   int count = 0;
   for (unsigned r = 0; r < sizeof(ranges) / sizeof(ranges[0]); ++r) {
     unsigned long cursor = ranges[r].start;
-    const char *line = maps;
+    const char* line = maps;
     while (*line) {
-      const char *p = line;
+      const char* p = line;
       const unsigned long start = parse_hex(&p);
       if (*p == '-') ++p;
       const unsigned long end = parse_hex(&p);
