@@ -51,9 +51,13 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 state=$1 build=$2 cases=$3
-for need in /usr/bin/qemu-i386 /usr/lib/wine/wine unshare gcc; do
+needs=(/usr/bin/qemu-i386 /usr/lib/wine/wine unshare gcc)
+for need in "${needs[@]}"; do
+  command -v "$need" >/dev/null || { "$here/../../scripts/install-deps"; break; }
+done
+for need in "${needs[@]}"; do
   if ! command -v "$need" >/dev/null; then
-    echo "wine32: $need is missing (scripts/install-deps installs it)" >&2
+    echo "wine32: $need is missing and could not be installed" >&2
     exit 1
   fi
 done
