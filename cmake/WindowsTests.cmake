@@ -5,9 +5,8 @@
 # The same resource script, compiled without MAINICON.
 add_executable(qlookup_noicon WIN32 ${QLOOKUP_LAUNCHER_SOURCES} ${CMAKE_BINARY_DIR}/qlookup_noicon.rc)
 target_link_libraries(qlookup_noicon PRIVATE qlookup_win)
-file(WRITE ${CMAKE_BINARY_DIR}/qlookup_noicon.rc.in
-  "#define QLOOKUP_NO_ICON\n#include \"qlookup.rc\"\n")
-configure_file(${CMAKE_BINARY_DIR}/qlookup_noicon.rc.in ${CMAKE_BINARY_DIR}/qlookup_noicon.rc COPYONLY)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qlookup_noicon.rc
+  CONTENT "#define QLOOKUP_NO_ICON\n#include \"qlookup.rc\"\n")
 qlookup_resource_script(${CMAKE_BINARY_DIR}/qlookup_noicon.rc)
 
 add_executable(standin_browser WIN32 tests/support/standin_browser.cpp)

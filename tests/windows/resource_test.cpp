@@ -19,7 +19,8 @@ struct Target {
 };
 std::vector<Target> g_targets;
 
-std::string Utf8(const std::wstring& wide) {
+// For messages: the paths and keys here are ASCII.
+std::string Ascii(const std::wstring& wide) {
   std::string out;
   for (const wchar_t c : wide) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
@@ -35,7 +36,7 @@ std::vector<unsigned char> VersionBlock(const std::wstring& path) {
 
 TEST(Resources, VersionBlockFixedPart) {
   for (const Target& target : g_targets) {
-    SCOPED_TRACE(Utf8(target.path));
+    SCOPED_TRACE(Ascii(target.path));
     std::vector<unsigned char> block = VersionBlock(target.path);
     ASSERT_FALSE(block.empty()) << "no version block";
     VS_FIXEDFILEINFO* info = nullptr;
@@ -75,7 +76,7 @@ TEST(Resources, VersionStringsAndTranslation) {
       {L"ProductVersion", L""},
   };
   for (const Target& target : g_targets) {
-    SCOPED_TRACE(Utf8(target.path));
+    SCOPED_TRACE(Ascii(target.path));
     std::vector<unsigned char> block = VersionBlock(target.path);
     ASSERT_FALSE(block.empty());
     for (const auto& s : strings) {
@@ -84,8 +85,8 @@ TEST(Resources, VersionStringsAndTranslation) {
       UINT length = 0;
       ASSERT_TRUE(
           VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
-          << Utf8(s.key) << " is missing";
-      EXPECT_EQ(std::wstring(value), s.value) << Utf8(s.key);
+          << Ascii(s.key) << " is missing";
+      EXPECT_EQ(std::wstring(value), s.value) << Ascii(s.key);
     }
     WORD* translation = nullptr;
     UINT length = 0;
@@ -116,7 +117,7 @@ BOOL CALLBACK OnType(HMODULE module, LPWSTR type, LONG_PTR entries) {
 
 TEST(Resources, ExactlyTheseResourcesAllLanguageNeutral) {
   for (const Target& target : g_targets) {
-    SCOPED_TRACE(Utf8(target.path));
+    SCOPED_TRACE(Ascii(target.path));
     const HMODULE module = LoadLibraryExW(
         target.path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(module, nullptr) << "error " << GetLastError();
@@ -167,7 +168,7 @@ int wmain(int argc, wchar_t** argv) {
   for (const Target& target : g_targets) {
     if (GetFileAttributesW(target.path.c_str()) == INVALID_FILE_ATTRIBUTES) {
       std::fprintf(stderr, "resource_tests: %s does not exist (build it first)\n",
-                   Utf8(target.path).c_str());
+                   Ascii(target.path).c_str());
       return 2;
     }
   }
