@@ -5,12 +5,22 @@
 # namespace's own (never registered machine-wide). Everything runs in one
 # namespace session, so wine's services boot once.
 #
+# qemu does not fill in the trap number of a fault, so now and then one of
+# wine's own helper processes dies ("uncaught target signal 11"). The
+# programs under test are not affected, except that windows need wine's
+# desktop process (explorer.exe); see the application-object run below.
+#
 #   run-wine32.sh STATE BUILD_DIR CASES
 #
 # BUILD_DIR is the i686 build: qlookup.exe, qlookup_noicon.exe,
 # standin_browser.exe, e2e_driver.exe, app_tests.exe, resource_tests.exe.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+
+# The desktop process that wine needs for windows, alive (not a zombie).
+explorer_alive() {
+  ps -eo stat=,comm= | awk '$2 == "explorer.exe" && $1 !~ /^Z/ { found = 1 } END { exit !found }'
+}
 
 if [ "${1:-}" = --inside ]; then
   shift
@@ -29,6 +39,8 @@ if [ "${1:-}" = --inside ]; then
   export LD_PRELOAD="$preload_dir/\$LIB/qlookup_preload.so"
 
   tool="$here/../wine/wine-prefix.sh"
+  # shellcheck source=../wine/wine-common.sh
+  . "$here/../wine/wine-common.sh"
   status=0
   started=$(date +%s)
   "$tool" setup "$state" win32 "$build/standin_browser.exe" || {
@@ -41,7 +53,17 @@ if [ "${1:-}" = --inside ]; then
     "$tool" e2e "$state" "$build/e2e_driver.exe" "$build/$exe.exe" "$cases" || status=1
   done
   echo "== application object (i686)"
-  "$tool" run "$state" "$build/app_tests.exe" || status=1
+  if ! "$tool" run "$state" "$build/app_tests.exe"; then
+    # With the desktop process dead, every window test fails for a reason
+    # outside the program. Only then: restart wine, once.
+    if explorer_alive; then
+      status=1
+    else
+      echo "wine32: wine's explorer.exe died under qemu; restarting wine and running these once more"
+      (. "$state/env" && stop_wine)
+      "$tool" run "$state" "$build/app_tests.exe" || status=1
+    fi
+  fi
   echo "== resources, read by a 32-bit process"
   "$tool" run "$state" "$build/resource_tests.exe" "path:$build/qlookup.exe" \
     --no-icon "path:$build/qlookup_noicon.exe" || status=1
