@@ -19,14 +19,19 @@ std::string CommandLine(std::size_t length) {
   return line + ".txt\"";
 }
 
+// Argument 1 -> term -> address -> the UTF-16 the shell gets.
+std::u16string AddressForArgument(const std::string& argument) {
+  const qlookup::UrlPieces pieces{
+      std::string(qlookup::SearchUrlBaseValue()), std::string(qlookup::kQueryPrefix),
+      qlookup::TermFromPath(argument), std::string(qlookup::kSubmitSuffix)};
+  return qlookup::Utf8ToUtf16(qlookup::ComposeSearchUrl(pieces));
+}
+
 void TextPath(benchmark::State& state) {
   const std::string line = CommandLine(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     const auto words = qlookup::SplitCommandLine(line);
-    const qlookup::UrlPieces pieces{
-        std::string(qlookup::SearchUrlBaseValue()), std::string(qlookup::kQueryPrefix),
-        qlookup::TermFromPath(words[1]), std::string(qlookup::kSubmitSuffix)};
-    const std::u16string wide = qlookup::Utf8ToUtf16(qlookup::ComposeSearchUrl(pieces));
+    const std::u16string wide = AddressForArgument(words[1]);
     benchmark::DoNotOptimize(wide.data());
   }
   state.SetComplexityN(state.range(0));
@@ -38,10 +43,7 @@ void WideTextPath(benchmark::State& state) {
   const std::u16string line = qlookup::Utf8ToUtf16(narrow);
   for (auto _ : state) {
     const auto words = qlookup::SplitCommandLine(line);
-    const qlookup::UrlPieces pieces{
-        std::string(qlookup::SearchUrlBaseValue()), std::string(qlookup::kQueryPrefix),
-        qlookup::TermFromPath(qlookup::Utf16ToUtf8(words[1])), std::string(qlookup::kSubmitSuffix)};
-    const std::u16string wide = qlookup::Utf8ToUtf16(qlookup::ComposeSearchUrl(pieces));
+    const std::u16string wide = AddressForArgument(qlookup::Utf16ToUtf8(words[1]));
     benchmark::DoNotOptimize(wide.data());
   }
   state.SetComplexityN(state.range(0));

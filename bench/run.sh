@@ -28,10 +28,9 @@ trap '"$tool" teardown "$state"' EXIT
 "$tool" setup "$state" win64 "$root/build/win64/standin_browser.exe" >/dev/null
 . "$state/env"
 
-/usr/bin/python3 - "$pairs" "$root" "$WINEPREFIX" <<'PY'
+/usr/bin/python3 - "$pairs" "$root" "$QLOOKUP_RECORD" <<'PY'
 import os, resource, statistics, subprocess, sys, time
-pairs, root, prefix = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-record = os.path.join(prefix, "standin-record.txt")
+pairs, root, record = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 programs = {"qlookup": [f"{root}/build/win64/qlookup.exe", r"C:\Data\Some Title.bin"],
             "reference": [f"{root}/build/win64/bench_reference.exe"]}
 

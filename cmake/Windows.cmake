@@ -1,7 +1,6 @@
 # The Windows programs: the launcher, and (with tests on) the Windows-side
 # tests, the test helpers and the checks that run them under wine.
 
-
 add_compile_definitions(UNICODE _UNICODE)
 
 # Release form for every Windows target: reproducible (no time stamp, no

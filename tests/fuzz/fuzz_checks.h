@@ -2,6 +2,7 @@
 // which libFuzzer reports as a crash together with the input.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -84,6 +85,15 @@ inline std::string FormDecode(std::string_view s) {
     }
   }
   return out;
+}
+
+// Fuzz input read as little-endian UTF-16 units (a trailing odd byte dropped).
+inline std::u16string UnitsFromBytes(const std::uint8_t* data, std::size_t size) {
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < size; i += 2) {
+    units.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+  }
+  return units;
 }
 
 // What the shell is handed, caught by a stand-in ShellExecuteW.

@@ -32,10 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The same bytes as UTF-16 units: encoding drops lone surrogates only.
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < size; i += 2) {
-    units.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
-  }
+  const std::u16string units = qlookup::fuzz::UnitsFromBytes(data, size);
   std::u16string paired;
   for (std::size_t i = 0; i < units.size(); ++i) {
     const char16_t u = units[i];

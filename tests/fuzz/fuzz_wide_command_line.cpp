@@ -7,10 +7,7 @@
 #include "launcher/command_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::u16string line;
-  for (std::size_t i = 0; i + 1 < size; i += 2) {
-    line.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
-  }
+  const std::u16string line = qlookup::fuzz::UnitsFromBytes(data, size);
   const auto words = qlookup::SplitCommandLine(line);
   const std::string argument = words.size() > 1 ? qlookup::Utf16ToUtf8(words[1]) : std::string();
   qlookup::fuzz::Require(qlookup::fuzz::IsWellFormedUtf8(argument), "argument 1 is not UTF-8");

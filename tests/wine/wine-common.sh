@@ -81,5 +81,8 @@ boot_prefix() {
   } > "$reg"
   run_wine regedit /S "$(windows_path "$reg")" >/dev/null 2>&1
   # The record file lives in the prefix, so parallel runs never share one.
-  echo "export QLOOKUP_STANDIN_RECORD='$(windows_path "$WINEPREFIX")\\standin-record.txt'" >> "$state/env"
+  # QLOOKUP_RECORD is its Unix path, QLOOKUP_STANDIN_RECORD the stand-in's.
+  local record="$WINEPREFIX/standin-record.txt"
+  echo "export QLOOKUP_RECORD='$record'" >> "$state/env"
+  echo "export QLOOKUP_STANDIN_RECORD='$(windows_path "$record")'" >> "$state/env"
 }

@@ -29,7 +29,7 @@ case $command in
       echo "export WINEPREFIX=$prefix"
       echo "export QLOOKUP_WINE_ARCH=$arch"
     } > "$state/env"
-    # Windows create windows only with an X display; give them a private one.
+    # Wine creates windows only with an X display; give it a private one.
     if [ -z "${DISPLAY:-}" ]; then
       start_xvfb "$state"
     else
@@ -50,9 +50,8 @@ case $command in
   e2e)
     . "$state/env"
     driver=$1 launcher=$2 cases=$3
-    record="$WINEPREFIX/standin-record.txt"
     run_wine "$driver" "$(windows_path "$launcher")" "$(windows_path "$cases")" \
-      "$(windows_path "$record")" "$(cat "$WINEPREFIX/open-command.txt")"
+      "$QLOOKUP_STANDIN_RECORD" "$(cat "$WINEPREFIX/open-command.txt")"
     ;;
   teardown)
     if [ -f "$state/env" ]; then
