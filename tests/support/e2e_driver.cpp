@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,17 +61,31 @@ std::vector<Case> ReadCases(const std::wstring& path) {
   return cases;
 }
 
-bool ReadRecord(const std::wstring& path, std::string& text) {
+// The stand-in renames its record into place, so once the name exists the
+// content is whole. Wine can still refuse the first open for a moment after
+// the writer's handle closed, so opening is retried within the same limit.
+bool ReadRecord(const std::wstring& path, std::string& text, DWORD& error) {
   const DWORD start = GetTickCount();
-  while (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+  for (;;) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      text.clear();
+      char buffer[4096];
+      DWORD got = 0;
+      BOOL ok = TRUE;
+      while ((ok = ReadFile(file, buffer, sizeof(buffer), &got, nullptr)) && got > 0)
+        text.append(buffer, got);
+      error = ok ? ERROR_SUCCESS : GetLastError();
+      CloseHandle(file);
+      if (ok) return true;
+    } else {
+      error = GetLastError();
+    }
     if (GetTickCount() - start > kRecordTimeoutMs) return false;
     Sleep(20);
   }
-  std::ifstream in(path.c_str(), std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  text = content.str();
-  return true;
 }
 
 // Runs one case; an empty return means it passed.
@@ -97,7 +110,12 @@ std::string RunCase(const std::wstring& launcher, const Case& c, const std::wstr
   if (exit_code != 0) return "exit code " + std::to_string(exit_code);
 
   std::string recorded;
-  if (!ReadRecord(record, recorded)) return "nothing reached the stand-in browser";
+  DWORD error = ERROR_SUCCESS;
+  if (!ReadRecord(record, recorded, error)) {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return "nothing reached the stand-in browser";
+    return "the stand-in's record could not be read, error " + std::to_string(error);
+  }
   const std::string address =
       std::string(qlookup::kBuiltInSearchUrlBase) + "&ie=UTF-8&q=" + c.q + "&sa=Search";
   std::string expected = open_command;

@@ -29,8 +29,11 @@ run_wine() {
   timeout --kill-after=10 "$QLOOKUP_WINE_TIMEOUT" "$(wine_loader)" "$@"
 }
 
+# Kills the prefix's wine processes and waits until its wineserver is gone,
+# so that nothing started next talks to a server that is shutting down.
 stop_wine() {
   WINEPREFIX=$WINEPREFIX timeout 30 "$(wineserver_binary)" -k 2>/dev/null || true
+  WINEPREFIX=$WINEPREFIX timeout 30 "$(wineserver_binary)" -w 2>/dev/null || true
 }
 
 start_xvfb() {
@@ -51,15 +54,53 @@ start_xvfb() {
   echo "export QLOOKUP_XVFB_PID=$pid" >> "$state/env"
 }
 
+# One wineboot into an empty prefix, bounded. Its output goes to the state
+# folder, for the report if it fails.
+boot_attempt() {
+  local arch=$1 started status=0
+  started=$(date +%s)
+  WINEARCH=$arch QLOOKUP_WINE_TIMEOUT=${QLOOKUP_BOOT_TIMEOUT:-300} \
+    run_wine wineboot --init >"$state/wineboot.log" 2>&1 || status=$?
+  boot_seconds=$(( $(date +%s) - started ))
+  return $status
+}
+
+# Says why a boot failed, in a few lines: how it ended and what wine printed.
+report_boot() {
+  local status=$1
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "wine-prefix.sh: wineboot did not finish within ${QLOOKUP_BOOT_TIMEOUT:-300} s" >&2
+  else
+    echo "wine-prefix.sh: wineboot failed with status $status after $boot_seconds s" >&2
+  fi
+  if grep -q 'cannot be preloaded' "$state/wineboot.log"; then
+    echo "wine-prefix.sh: LD_PRELOAD could not be loaded: $(grep -m1 'cannot be preloaded' "$state/wineboot.log")" >&2
+  fi
+  { grep -v 'cannot be preloaded' "$state/wineboot.log" || true; } | tail -n 8 | sed 's/^/  wineboot: /' >&2
+}
+
 # Creates the prefix and registers the stand-in browser for http and https.
+# Under qemu a first boot has been seen to hang once in a while; then the
+# half-made prefix is dropped, wine is stopped for good, and a fresh prefix
+# gets one more try.
 boot_prefix() {
-  local arch=$1 standin=$2 command reg
-  # Under qemu a first boot has been seen to hang once in a while: bound it
-  # and try once more.
-  if ! WINEARCH=$arch QLOOKUP_WINE_TIMEOUT=180 run_wine wineboot --init >"$state/wineboot.log" 2>&1; then
-    echo "wine-prefix.sh: wineboot did not finish; trying once more" >&2
+  local arch=$1 standin=$2 command reg status=0
+  boot_attempt "$arch" || status=$?
+  if [ "$status" -ne 0 ]; then
+    report_boot "$status"
+    echo "wine-prefix.sh: trying once more in a fresh prefix" >&2
     stop_wine
-    WINEARCH=$arch QLOOKUP_WINE_TIMEOUT=180 run_wine wineboot --init >"$state/wineboot.log" 2>&1
+    case $WINEPREFIX in /tmp/qlookup-wine-*) rm -rf "$WINEPREFIX" ;; esac
+    local fresh
+    fresh=$(mktemp -d /tmp/qlookup-wine-XXXXXX)
+    sed -i "s|^export WINEPREFIX=.*|export WINEPREFIX=$fresh|" "$state/env"
+    export WINEPREFIX=$fresh
+    status=0
+    boot_attempt "$arch" || status=$?
+    if [ "$status" -ne 0 ]; then
+      report_boot "$status"
+      return 1
+    fi
   fi
   command="\"$(windows_path "$standin")\" \"%1\""
   printf '%s' "$command" > "$WINEPREFIX/open-command.txt"

@@ -37,6 +37,12 @@ if [ "${1:-}" = --inside ]; then
   # $LIB picks the 32-bit library for wine's i386 processes and the empty
   # 64-bit one for wineserver and qemu.
   export LD_PRELOAD="$preload_dir/\$LIB/qlookup_preload.so"
+  # Without the reservation every wine process spends most of a minute
+  # searching for its ranges, and the boot runs out of time: say so at once.
+  if ! probe=$(timeout 60 /usr/lib/wine/wine --version 2>&1) || [[ $probe == *"cannot be preloaded"* ]]; then
+    echo "wine32: 32-bit wine does not start with the address-space library under qemu-i386: $probe" >&2
+    exit 1
+  fi
 
   tool="$here/../wine/wine-prefix.sh"
   # shellcheck source=../wine/wine-common.sh
@@ -83,8 +89,14 @@ for need in "${needs[@]}"; do
     exit 1
   fi
 done
-preload_dir=$(mktemp -d /tmp/qlookup-preload-XXXXXX)
-trap 'rm -rf "$preload_dir"' EXIT
+# In the build tree, not /tmp: the loader maps it executable, and /tmp may
+# be mounted noexec. LD_PRELOAD splits at blanks and colons, so a build path
+# with one falls back to /tmp.
+preload_dir=$build/wine32-preload
+case $preload_dir in
+  *[[:space:]:]*) preload_dir=$(mktemp -d /tmp/qlookup-preload-XXXXXX); trap 'rm -rf "$preload_dir"' EXIT ;;
+  *) rm -rf "$preload_dir" ;;
+esac
 mkdir -p "$preload_dir/lib/i386-linux-gnu" "$preload_dir/lib/x86_64-linux-gnu"
 gcc -m32 -O2 -nostdlib -ffreestanding -fno-stack-protector -fPIC -shared -Wall -Wextra -Werror \
   -o "$preload_dir/lib/i386-linux-gnu/qlookup_preload.so" "$here/preload.c"
