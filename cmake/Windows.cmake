@@ -31,7 +31,8 @@ function(qlookup_resource_script script)
 endfunction()
 qlookup_resource_script(${QLOOKUP_RESOURCES})
 
-set(QLOOKUP_LAUNCHER_SOURCES src/launcher/main.cpp src/launcher/terminate_handler.cpp)
+set(QLOOKUP_LAUNCHER_SOURCES src/launcher/main.cpp src/launcher/terminate_handler.cpp
+                             src/launcher/throw_helpers.cpp)
 add_executable(qlookup WIN32 ${QLOOKUP_LAUNCHER_SOURCES} ${QLOOKUP_RESOURCES})
 target_link_libraries(qlookup PRIVATE qlookup_win)
 # The map shows what the file's size is made of.

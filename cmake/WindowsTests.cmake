@@ -14,8 +14,10 @@ add_executable(e2e_driver tests/support/e2e_driver.cpp)
 target_link_libraries(e2e_driver PRIVATE qlookup_core)
 target_link_options(e2e_driver PRIVATE -municode)
 
-# The test program carries the product's resources, so MAINICON is there.
-add_executable(app_tests tests/windows/application_test.cpp ${QLOOKUP_RESOURCES})
+# The test program carries the product's resources, so MAINICON is there,
+# and the launcher's throw helpers, so their tests run on the same link.
+add_executable(app_tests tests/windows/application_test.cpp tests/windows/throw_helpers_test.cpp
+                         src/launcher/throw_helpers.cpp ${QLOOKUP_RESOURCES})
 target_link_libraries(app_tests PRIVATE qlookup_win gtest_main)
 
 add_executable(resource_tests tests/windows/resource_test.cpp)
