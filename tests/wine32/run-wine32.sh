@@ -51,6 +51,7 @@ if [ "${1:-}" = --inside ]; then
   started=$(date +%s)
   "$tool" setup "$state" win32 "$build/standin_browser.exe" || {
     echo "wine32: the win32 prefix did not boot" >&2
+    "$tool" teardown "$state"
     exit 1
   }
   echo "wine32: prefix booted in $(( $(date +%s) - started )) s"
@@ -78,7 +79,7 @@ if [ "${1:-}" = --inside ]; then
   exit $status
 fi
 
-state=$1 build=$2 cases=$3
+state=$1 build=$(cd "$2" && pwd) cases=$(readlink -f "$3")
 needs=(/usr/bin/qemu-i386 /usr/lib/wine/wine unshare gcc)
 for need in "${needs[@]}"; do
   command -v "$need" >/dev/null || { "$here/../../scripts/install-deps"; break; }
