@@ -4,6 +4,13 @@
 //
 //   e2e_driver <launcher.exe> <cases.tsv> <record file> <open command>
 //
+// Each run of a case gets a record file of its own (the given name, this
+// driver's process id, the case and the attempt), passed to the stand-in
+// through QLOOKUP_STANDIN_RECORD, which the launcher and the shell hand on.
+// With one name deleted and reused for every case, a case under wine now and
+// then found no record or an empty one; a name used once leaves nothing to
+// race.
+//
 // cases.tsv: UTF-8, one case a line: the command line, a tab (the line's last),
 // the expected value of q as it stands in the address. Lines starting with #
 // are notes.
@@ -21,6 +28,7 @@ namespace {
 
 constexpr DWORD kLauncherTimeoutMs = 60000;
 constexpr DWORD kRecordTimeoutMs = 60000;
+constexpr char kNothingReached[] = "nothing reached the stand-in browser";
 
 std::wstring Wide(const std::string& utf8) {
   if (utf8.empty()) return {};
@@ -91,7 +99,8 @@ bool ReadRecord(const std::wstring& path, std::string& text, DWORD& error) {
 // Runs one case; an empty return means it passed.
 std::string RunCase(const std::wstring& launcher, const Case& c, const std::wstring& record,
                     const std::string& open_command) {
-  DeleteFileW(record.c_str());
+  if (!SetEnvironmentVariableW(L"QLOOKUP_STANDIN_RECORD", record.c_str()))
+    return "SetEnvironmentVariableW failed, error " + std::to_string(GetLastError());
   std::wstring command_line = Wide(c.command_line);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
@@ -112,8 +121,7 @@ std::string RunCase(const std::wstring& launcher, const Case& c, const std::wstr
   std::string recorded;
   DWORD error = ERROR_SUCCESS;
   if (!ReadRecord(record, recorded, error)) {
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-      return "nothing reached the stand-in browser";
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return kNothingReached;
     return "the stand-in's record could not be read, error " + std::to_string(error);
   }
   const std::string address =
@@ -139,17 +147,32 @@ int wmain(int argc, wchar_t** argv) {
   }
   int passed = 0;
   int failed = 0;
-  for (const Case& c : cases) {
-    const std::string failure = RunCase(argv[1], c, argv[3], Narrow(argv[4]));
+  int second_tries = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const auto record = [&](int attempt) {
+      return std::wstring(argv[3]) + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
+             std::to_wstring(i + 1) + L"." + std::to_wstring(attempt);
+    };
+    std::string failure = RunCase(argv[1], c, record(1), Narrow(argv[4]));
+    // Under wine a launcher run that ended with 0 has, rarely, left no record
+    // at all within a minute. That one outcome gets a second run, shown in the
+    // output; a wrong address or exit code fails at once.
+    const bool second_try = failure == kNothingReached;
+    if (second_try) {
+      ++second_tries;
+      failure = RunCase(argv[1], c, record(2), Narrow(argv[4]));
+    }
     if (failure.empty()) {
       ++passed;
-      std::printf("ok    %s\n", c.command_line.c_str());
+      std::printf("ok    %s%s\n", c.command_line.c_str(),
+                  second_try ? "    (on a second try: the first hand-off never arrived)" : "");
     } else {
       ++failed;
       std::printf("FAIL  %s\n  %s\n", c.command_line.c_str(), failure.c_str());
     }
     std::fflush(stdout);
   }
-  std::printf("e2e: %d passed, %d failed\n", passed, failed);
+  std::printf("e2e: %d passed, %d failed, %d second tries\n", passed, failed, second_tries);
   return failed == 0 ? 0 : 1;
 }
