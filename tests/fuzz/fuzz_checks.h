@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/command_line.h"
 #include "search/search_url.h"
 #include "search/term.h"
 #include "shell/open_in_browser.h"
@@ -144,7 +145,7 @@ inline void CheckArgumentToShell(const std::string& argument) {
 
   const ShellCalls shell{RecordExecuteW, NoExecuteA, NoConversion};
   g_handed_over.clear();
-  Require(OpenInBrowser(url, 2, shell), "the hand-off failed");
+  Require(OpenInBrowser(url, kPlatformWin32Nt, shell), "the hand-off failed");
   Require(g_handed_over == std::u16string(url.begin(), url.end()),
           "the shell was not handed the address unit for unit");
 }

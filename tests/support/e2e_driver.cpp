@@ -70,8 +70,8 @@ std::vector<Case> ReadCases(const std::wstring& path) {
 }
 
 // The stand-in renames its record into place, so once the name exists the
-// content is whole. Wine can still refuse the first open for a moment after
-// the writer's handle closed, so opening is retried within the same limit.
+// content is whole. Until it exists, and should an open be refused, the read
+// is tried again within the same limit.
 bool ReadRecord(const std::wstring& path, std::string& text, DWORD& error) {
   const DWORD start = GetTickCount();
   for (;;) {

@@ -54,6 +54,20 @@ start_xvfb() {
   echo "export QLOOKUP_XVFB_PID=$pid" >> "$state/env"
 }
 
+# A new empty prefix in /tmp, remembered in the state's env in place of the
+# one before, if any.
+fresh_prefix() {
+  WINEPREFIX=$(mktemp -d /tmp/qlookup-wine-XXXXXX)
+  export WINEPREFIX
+  sed -i '/^export WINEPREFIX=/d' "$state/env"
+  echo "export WINEPREFIX=$WINEPREFIX" >> "$state/env"
+}
+
+# Removes the prefix, and only one of ours.
+drop_prefix() {
+  case ${WINEPREFIX:-} in /tmp/qlookup-wine-*) rm -rf "$WINEPREFIX" ;; esac
+}
+
 # One wineboot into an empty prefix, bounded. Its output goes to the state
 # folder, for the report if it fails.
 boot_attempt() {
@@ -73,10 +87,7 @@ report_boot() {
   else
     echo "wine-prefix.sh: wineboot failed with status $status after $boot_seconds s" >&2
   fi
-  if grep -q 'cannot be preloaded' "$state/wineboot.log"; then
-    echo "wine-prefix.sh: LD_PRELOAD could not be loaded: $(grep -m1 'cannot be preloaded' "$state/wineboot.log")" >&2
-  fi
-  { grep -v 'cannot be preloaded' "$state/wineboot.log" || true; } | tail -n 8 | sed 's/^/  wineboot: /' >&2
+  tail -n 8 "$state/wineboot.log" | sed 's/^/  wineboot: /' >&2
 }
 
 # Creates the prefix and registers the stand-in browser for http and https.
@@ -90,11 +101,8 @@ boot_prefix() {
     report_boot "$status"
     echo "wine-prefix.sh: trying once more in a fresh prefix" >&2
     stop_wine
-    case $WINEPREFIX in /tmp/qlookup-wine-*) rm -rf "$WINEPREFIX" ;; esac
-    local fresh
-    fresh=$(mktemp -d /tmp/qlookup-wine-XXXXXX)
-    sed -i "s|^export WINEPREFIX=.*|export WINEPREFIX=$fresh|" "$state/env"
-    export WINEPREFIX=$fresh
+    drop_prefix
+    fresh_prefix
     status=0
     boot_attempt "$arch" || status=$?
     if [ "$status" -ne 0 ]; then

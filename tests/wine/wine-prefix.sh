@@ -24,11 +24,8 @@ case $command in
     arch=$1 standin=$2
     [ -d "$state" ] && "$0" teardown "$state" || true
     mkdir -p "$state"
-    prefix=$(mktemp -d /tmp/qlookup-wine-XXXXXX)
-    {
-      echo "export WINEPREFIX=$prefix"
-      echo "export QLOOKUP_WINE_ARCH=$arch"
-    } > "$state/env"
+    echo "export QLOOKUP_WINE_ARCH=$arch" > "$state/env"
+    fresh_prefix
     # Wine creates windows only with an X display; give it a private one.
     if [ -z "${DISPLAY:-}" ]; then
       start_xvfb "$state"
@@ -58,7 +55,7 @@ case $command in
       . "$state/env"
       stop_wine
       [ -n "${QLOOKUP_XVFB_PID:-}" ] && kill "$QLOOKUP_XVFB_PID" 2>/dev/null || true
-      case ${WINEPREFIX:-} in /tmp/qlookup-wine-*) rm -rf "$WINEPREFIX" ;; esac
+      drop_prefix
     fi
     rm -rf "$state"
     ;;

@@ -37,16 +37,15 @@ if [ "${1:-}" = --inside ]; then
   # $LIB picks the 32-bit library for wine's i386 processes and the empty
   # 64-bit one for wineserver and qemu.
   export LD_PRELOAD="$preload_dir/\$LIB/qlookup_preload.so"
-  # Without the reservation every wine process spends most of a minute
-  # searching for its ranges, and the boot runs out of time: say so at once.
-  if ! probe=$(timeout 60 /usr/lib/wine/wine --version 2>&1) || [[ $probe == *"cannot be preloaded"* ]]; then
-    echo "wine32: 32-bit wine does not start with the address-space library under qemu-i386: $probe" >&2
-    exit 1
-  fi
-
   tool="$here/../wine/wine-prefix.sh"
   # shellcheck source=../wine/wine-common.sh
   . "$here/../wine/wine-common.sh"
+  # Without the reservation every wine process spends most of a minute
+  # searching for its ranges, and the boot runs out of time: say so at once.
+  if ! probe=$(timeout 60 "$WINE32_LOADER" --version 2>&1) || [[ $probe == *"cannot be preloaded"* ]]; then
+    echo "wine32: 32-bit wine does not start with the address-space library under qemu-i386: $probe" >&2
+    exit 1
+  fi
   status=0
   started=$(date +%s)
   "$tool" setup "$state" win32 "$build/standin_browser.exe" || {
