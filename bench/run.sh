@@ -25,7 +25,7 @@ cmake --build build/bench --target core_bench -j "$(nproc)" >/dev/null
 tool="$root/tests/wine/wine-prefix.sh"
 state=$(mktemp -d /tmp/qlookup-bench-XXXXXX)
 trap '"$tool" teardown "$state"' EXIT
-"$tool" setup "$state" win64 "$root/build/win64/standin_browser.exe" >/dev/null
+"$tool" setup "$state" "$root/build/win64/standin_browser.exe" >/dev/null
 . "$state/env"
 
 /usr/bin/python3 - "$pairs" "$root" "$QLOOKUP_RECORD" <<'PY'

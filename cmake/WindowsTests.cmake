@@ -56,7 +56,7 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
   set(wine_tool ${CMAKE_SOURCE_DIR}/tests/wine/wine-prefix.sh)
   set(wine_state ${CMAKE_BINARY_DIR}/wine-state)
   add_test(NAME wine64.prefix.setup
-           COMMAND ${wine_tool} setup ${wine_state} win64 $<TARGET_FILE:standin_browser>)
+           COMMAND ${wine_tool} setup ${wine_state} $<TARGET_FILE:standin_browser>)
   add_test(NAME wine64.prefix.teardown COMMAND ${wine_tool} teardown ${wine_state})
   set_tests_properties(wine64.prefix.setup PROPERTIES FIXTURES_SETUP wine64 LABELS wine64)
   set_tests_properties(wine64.prefix.teardown PROPERTIES FIXTURES_CLEANUP wine64 LABELS wine64)
@@ -66,6 +66,9 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
     add_test(NAME wine64.e2e.${exe}
              COMMAND ${wine_tool} e2e ${wine_state} $<TARGET_FILE:e2e_driver> $<TARGET_FILE:${exe}>
                      ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv)
+    add_test(NAME wine64.e2e.${exe}.no_browser
+             COMMAND ${wine_tool} no-browser ${wine_state} $<TARGET_FILE:e2e_driver> $<TARGET_FILE:${exe}>)
+    list(APPEND wine64_tests wine64.e2e.${exe} wine64.e2e.${exe}.no_browser)
   endforeach()
   # The product is the i686 file; a 64-bit process reads it as data just as well.
   set(QLOOKUP_WIN32_EXE ${CMAKE_SOURCE_DIR}/build/win32/qlookup.exe CACHE FILEPATH
@@ -74,13 +77,13 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
            COMMAND ${wine_tool} run ${wine_state} $<TARGET_FILE:resource_tests>
                    path:$<TARGET_FILE:qlookup> path:${QLOOKUP_WIN32_EXE}
                    --no-icon path:$<TARGET_FILE:qlookup_noicon>)
-  set_tests_properties(wine64.app_tests wine64.e2e.qlookup wine64.e2e.qlookup_noicon
-                       wine64.resources PROPERTIES
+  # One at a time: the no-browser runs change the prefix's registration.
+  set_tests_properties(wine64.app_tests ${wine64_tests} wine64.resources PROPERTIES
     FIXTURES_REQUIRED wine64 LABELS wine64 RESOURCE_LOCK wine64-standin)
 endif()
 
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
-  # The product itself, under 32-bit wine through qemu-i386 (tests/wine32).
+  # The product itself, as 64-bit Windows runs it (tests/wine32).
   add_test(NAME wine32.tier
            COMMAND ${CMAKE_SOURCE_DIR}/tests/wine32/run-wine32.sh ${CMAKE_BINARY_DIR}/wine-state
                    ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv)

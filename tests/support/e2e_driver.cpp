@@ -3,20 +3,25 @@
 // the address that reached the stand-in browser.
 //
 //   e2e_driver <launcher.exe> <cases.tsv> <record file> <open command>
+//   e2e_driver --no-browser <launcher.exe> <record file>
 //
 // Each run of a case gets a record file of its own (the given name, this
-// driver's process id, the case and the attempt), passed to the stand-in
-// through QLOOKUP_STANDIN_RECORD, which the launcher and the shell hand on.
-// With one name deleted and reused for every case, a case under wine now and
-// then found no record or an empty one; a name used once leaves nothing to
-// race.
+// driver's process id and the case), passed to the stand-in through
+// QLOOKUP_STANDIN_RECORD, which the launcher and the shell hand on. Parallel
+// drivers in one prefix therefore never share a record.
 //
 // cases.tsv: UTF-8, one case a line: the command line, a tab (the line's last),
 // the expected value of q as it stands in the address. Lines starting with #
 // are notes.
 // The open command is the registered template; "%1" becomes the address.
+//
+// --no-browser points the http/https open command at a program that does not
+// exist, for one run: the launcher must still end with 0 at once and leave no
+// window behind. The registration is put back afterwards. It changes what
+// every program in the prefix sees, so nothing else may run meanwhile.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -28,7 +33,10 @@ namespace {
 
 constexpr DWORD kLauncherTimeoutMs = 60000;
 constexpr DWORD kRecordTimeoutMs = 60000;
-constexpr char kNothingReached[] = "nothing reached the stand-in browser";
+// "Ends at once" with no browser to start: a run here takes about a second,
+// under qemu included.
+constexpr DWORD kNoBrowserTimeoutMs = 10000;
+constexpr wchar_t kMissingBrowser[] = L"\"C:\\qlookup-missing\\no-such-browser.exe\" \"%1\"";
 
 std::wstring Wide(const std::string& utf8) {
   if (utf8.empty()) return {};
@@ -96,32 +104,54 @@ bool ReadRecord(const std::wstring& path, std::string& text, DWORD& error) {
   }
 }
 
-// Runs one case; an empty return means it passed.
-std::string RunCase(const std::wstring& launcher, const Case& c, const std::wstring& record,
-                    const std::string& open_command) {
+std::string Hex(DWORD value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+// Starts the launcher and waits for it; an empty return means it ended with 0
+// within the limit.
+std::string RunLauncher(const std::wstring& launcher, const std::string& command_line,
+                        const std::wstring& record, DWORD timeout_ms) {
   if (!SetEnvironmentVariableW(L"QLOOKUP_STANDIN_RECORD", record.c_str()))
     return "SetEnvironmentVariableW failed, error " + std::to_string(GetLastError());
-  std::wstring command_line = Wide(c.command_line);
+  std::wstring line = Wide(command_line);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(launcher.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &startup, &process)) {
+  if (!CreateProcessW(launcher.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
     return "CreateProcessW failed, error " + std::to_string(GetLastError());
   }
   CloseHandle(process.hThread);
-  const DWORD waited = WaitForSingleObject(process.hProcess, kLauncherTimeoutMs);
+  const DWORD waited = WaitForSingleObject(process.hProcess, timeout_ms);
   DWORD exit_code = 0;
   GetExitCodeProcess(process.hProcess, &exit_code);
   if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
   CloseHandle(process.hProcess);
-  if (waited != WAIT_OBJECT_0) return "the launcher did not end (is it showing something?)";
-  if (exit_code != 0) return "exit code " + std::to_string(exit_code);
+  if (waited != WAIT_OBJECT_0)
+    return "the launcher did not end within " + std::to_string(timeout_ms / 1000) +
+           " s (is it showing something?)";
+  // An NTSTATUS such as 0xC0000005 means the launcher itself crashed.
+  if (exit_code != 0) return "the launcher ended with exit code " + Hex(exit_code);
+  return {};
+}
+
+// Runs one case; an empty return means it passed.
+std::string RunCase(const std::wstring& launcher, const Case& c, const std::wstring& record,
+                    const std::string& open_command) {
+  if (std::string failure = RunLauncher(launcher, c.command_line, record, kLauncherTimeoutMs);
+      !failure.empty()) {
+    return failure;
+  }
 
   std::string recorded;
   DWORD error = ERROR_SUCCESS;
   if (!ReadRecord(record, recorded, error)) {
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return kNothingReached;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return "nothing reached the stand-in browser within " +
+             std::to_string(kRecordTimeoutMs / 1000) + " s";
     return "the stand-in's record could not be read, error " + std::to_string(error);
   }
   const std::string address =
@@ -133,11 +163,100 @@ std::string RunCase(const std::wstring& launcher, const Case& c, const std::wstr
   return {};
 }
 
+// The default value of HKCR\<scheme>\shell\open\command, read or written in
+// this process's own registry view, which is the launcher's too (both are
+// built for the same processor).
+bool ReadOpenCommand(const wchar_t* scheme, std::wstring& value) {
+  const std::wstring key = std::wstring(scheme) + L"\\shell\\open\\command";
+  wchar_t buffer[2048];
+  DWORD size = sizeof(buffer);
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ | RRF_NOEXPAND, nullptr,
+                   buffer, &size) != ERROR_SUCCESS) {
+    return false;
+  }
+  value.assign(buffer);
+  return true;
+}
+
+bool WriteOpenCommand(const wchar_t* scheme, const std::wstring& value) {
+  const std::wstring key = std::wstring(scheme) + L"\\shell\\open\\command";
+  return RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, value.c_str(),
+                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
+BOOL CALLBACK CollectVisible(HWND window, LPARAM list) {
+  if (IsWindowVisible(window)) reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+  return TRUE;
+}
+
+std::vector<HWND> VisibleTopLevelWindows() {
+  std::vector<HWND> windows;
+  EnumWindows(CollectVisible, reinterpret_cast<LPARAM>(&windows));
+  return windows;
+}
+
+std::string Describe(HWND window) {
+  wchar_t class_name[256] = L"";
+  wchar_t title[256] = L"";
+  GetClassNameW(window, class_name, 256);
+  GetWindowTextW(window, title, 256);
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  return "class \"" + Narrow(class_name) + "\", title \"" + Narrow(title) + "\", process " +
+         std::to_string(process);
+}
+
+// The shell cannot start the browser: an empty return means the launcher
+// still ended with 0 at once, nothing was started, and no window stayed.
+std::string RunWithoutBrowser(const std::wstring& launcher, const std::wstring& record) {
+  const wchar_t* const schemes[] = {L"http", L"https"};
+  std::wstring saved[2];
+  for (int i = 0; i < 2; ++i) {
+    if (!ReadOpenCommand(schemes[i], saved[i]))
+      return "no open command registered for " + Narrow(schemes[i]) + " to replace";
+  }
+  std::string failure;
+  for (int i = 0; i < 2 && failure.empty(); ++i) {
+    if (!WriteOpenCommand(schemes[i], kMissingBrowser))
+      failure = "could not register the missing browser for " + Narrow(schemes[i]);
+  }
+  if (failure.empty()) {
+    const std::vector<HWND> before = VisibleTopLevelWindows();
+    failure = RunLauncher(launcher, "qlookup.exe \"C:\\Data\\Some Title.bin\"", record,
+                          kNoBrowserTimeoutMs);
+    if (failure.empty() && GetFileAttributesW(record.c_str()) != INVALID_FILE_ATTRIBUTES)
+      failure = "the stand-in browser was started: the registration did not take";
+    for (const HWND window : VisibleTopLevelWindows()) {
+      if (failure.empty() && std::find(before.begin(), before.end(), window) == before.end())
+        failure = "a window was left behind: " + Describe(window);
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!WriteOpenCommand(schemes[i], saved[i]) && failure.empty())
+      failure = "could not put back the open command for " + Narrow(schemes[i]);
+  }
+  return failure;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 4 && std::wstring(argv[1]) == L"--no-browser") {
+    const std::wstring record =
+        std::wstring(argv[3]) + L"." + std::to_wstring(GetCurrentProcessId()) + L".no-browser";
+    const std::string failure = RunWithoutBrowser(argv[2], record);
+    if (failure.empty()) {
+      std::printf("ok    no browser can be started: exit code 0 at once, no window left\n");
+    } else {
+      std::printf("FAIL  no browser can be started\n  %s\n", failure.c_str());
+    }
+    std::printf("e2e: %d passed, %d failed\n", failure.empty() ? 1 : 0, failure.empty() ? 0 : 1);
+    return failure.empty() ? 0 : 1;
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: e2e_driver <launcher.exe> <cases.tsv> <record> <open command>\n");
+    std::fprintf(stderr,
+                 "usage: e2e_driver <launcher.exe> <cases.tsv> <record> <open command>\n"
+                 "       e2e_driver --no-browser <launcher.exe> <record>\n");
     return 2;
   }
   const std::vector<Case> cases = ReadCases(argv[2]);
@@ -147,32 +266,21 @@ int wmain(int argc, wchar_t** argv) {
   }
   int passed = 0;
   int failed = 0;
-  int second_tries = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const auto record = [&](int attempt) {
-      return std::wstring(argv[3]) + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
-             std::to_wstring(i + 1) + L"." + std::to_wstring(attempt);
-    };
-    std::string failure = RunCase(argv[1], c, record(1), Narrow(argv[4]));
-    // Under wine a launcher run that ended with 0 has, rarely, left no record
-    // at all within a minute. That one outcome gets a second run, shown in the
-    // output; a wrong address or exit code fails at once.
-    const bool second_try = failure == kNothingReached;
-    if (second_try) {
-      ++second_tries;
-      failure = RunCase(argv[1], c, record(2), Narrow(argv[4]));
-    }
+    const std::wstring record = std::wstring(argv[3]) + L"." +
+                                std::to_wstring(GetCurrentProcessId()) + L"." +
+                                std::to_wstring(i + 1);
+    const std::string failure = RunCase(argv[1], c, record, Narrow(argv[4]));
     if (failure.empty()) {
       ++passed;
-      std::printf("ok    %s%s\n", c.command_line.c_str(),
-                  second_try ? "    (on a second try: the first hand-off never arrived)" : "");
+      std::printf("ok    %s\n", c.command_line.c_str());
     } else {
       ++failed;
       std::printf("FAIL  %s\n  %s\n", c.command_line.c_str(), failure.c_str());
     }
     std::fflush(stdout);
   }
-  std::printf("e2e: %d passed, %d failed, %d second tries\n", passed, failed, second_tries);
+  std::printf("e2e: %d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

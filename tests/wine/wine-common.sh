@@ -2,17 +2,14 @@
 # a program with a time limit.
 
 # Debian's `wine` script prefers the 32-bit loader once wine32 is installed,
-# and that one cannot run on this kernel: call the loaders directly.
+# and that one cannot run on this kernel: call the loaders directly. wine64
+# hands a 32-bit program on to the 32-bit loader itself, as WoW64 does.
 WINE64_LOADER=${WINE64_LOADER:-/usr/lib/wine/wine64}
 WINE32_LOADER=${WINE32_LOADER:-/usr/lib/wine/wine}
 QLOOKUP_WINE_TIMEOUT=${QLOOKUP_WINE_TIMEOUT:-300}
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko download prompts: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
-
-wine_loader() {
-  if [ "${QLOOKUP_WINE_ARCH:-win64}" = win32 ]; then echo "$WINE32_LOADER"; else echo "$WINE64_LOADER"; fi
-}
 
 wineserver_binary() {
   if [ -x /usr/lib/wine/wineserver64 ]; then echo /usr/lib/wine/wineserver64; else echo /usr/lib/wine/wineserver; fi
@@ -26,7 +23,7 @@ windows_path() {
 }
 
 run_wine() {
-  timeout --kill-after=10 "$QLOOKUP_WINE_TIMEOUT" "$(wine_loader)" "$@"
+  timeout --kill-after=10 "$QLOOKUP_WINE_TIMEOUT" "$WINE64_LOADER" "$@"
 }
 
 # Kills the prefix's wine processes and waits until its wineserver is gone,
@@ -54,12 +51,10 @@ start_xvfb() {
   echo "export QLOOKUP_XVFB_PID=$pid" >> "$state/env"
 }
 
-# A new empty prefix in /tmp, remembered in the state's env in place of the
-# one before, if any.
+# A new empty prefix in /tmp, remembered in the state's env.
 fresh_prefix() {
   WINEPREFIX=$(mktemp -d /tmp/qlookup-wine-XXXXXX)
   export WINEPREFIX
-  sed -i '/^export WINEPREFIX=/d' "$state/env"
   echo "export WINEPREFIX=$WINEPREFIX" >> "$state/env"
 }
 
@@ -68,47 +63,16 @@ drop_prefix() {
   case ${WINEPREFIX:-} in /tmp/qlookup-wine-*) rm -rf "$WINEPREFIX" ;; esac
 }
 
-# One wineboot into an empty prefix, bounded. Its output goes to the state
-# folder, for the report if it fails.
-boot_attempt() {
-  local arch=$1 started status=0
-  started=$(date +%s)
-  WINEARCH=$arch QLOOKUP_WINE_TIMEOUT=${QLOOKUP_BOOT_TIMEOUT:-300} \
-    run_wine wineboot --init >"$state/wineboot.log" 2>&1 || status=$?
-  boot_seconds=$(( $(date +%s) - started ))
-  return $status
-}
-
-# Says why a boot failed, in a few lines: how it ended and what wine printed.
-report_boot() {
-  local status=$1
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    echo "wine-prefix.sh: wineboot did not finish within ${QLOOKUP_BOOT_TIMEOUT:-300} s" >&2
-  else
-    echo "wine-prefix.sh: wineboot failed with status $status after $boot_seconds s" >&2
-  fi
-  tail -n 8 "$state/wineboot.log" | sed 's/^/  wineboot: /' >&2
-}
-
-# Creates the prefix and registers the stand-in browser for http and https.
-# Under qemu a first boot has been seen to hang once in a while; then the
-# half-made prefix is dropped, wine is stopped for good, and a fresh prefix
-# gets one more try.
+# Boots the prefix and registers the stand-in browser for http and https.
+# A failed boot says how it ended and what wine printed last.
 boot_prefix() {
-  local arch=$1 standin=$2 command reg status=0
-  boot_attempt "$arch" || status=$?
+  local standin=$1 command reg status=0 started
+  started=$(date +%s)
+  run_wine wineboot --init >"$state/wineboot.log" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
-    report_boot "$status"
-    echo "wine-prefix.sh: trying once more in a fresh prefix" >&2
-    stop_wine
-    drop_prefix
-    fresh_prefix
-    status=0
-    boot_attempt "$arch" || status=$?
-    if [ "$status" -ne 0 ]; then
-      report_boot "$status"
-      return 1
-    fi
+    echo "wine-prefix.sh: wineboot failed with status $status after $(( $(date +%s) - started )) s; wine's last lines:" >&2
+    tail -n 12 "$state/wineboot.log" | sed 's/^/  wineboot: /' >&2
+    return 1
   fi
   command="\"$(windows_path "$standin")\" \"%1\""
   printf '%s' "$command" > "$WINEPREFIX/open-command.txt"

@@ -2,10 +2,14 @@
 # A throwaway wine prefix for one test run, with a stand-in registered as the
 # http/https "open" command. ~/.wine is never touched.
 #
-#   wine-prefix.sh setup    STATE ARCH STANDIN.exe   ARCH: win64 or win32
+#   wine-prefix.sh setup    STATE STANDIN.exe
 #   wine-prefix.sh run      STATE PROGRAM.exe [ARGS...]   (path:/x/y becomes Z:\x\y)
 #   wine-prefix.sh e2e      STATE DRIVER.exe LAUNCHER.exe CASES.tsv
+#   wine-prefix.sh no-browser STATE DRIVER.exe LAUNCHER.exe
 #   wine-prefix.sh teardown STATE
+#
+# A 64-bit prefix (wine's default): i686 programs run in it as on 64-bit
+# Windows, once tests/wine32/wow64.sh has made i386 code runnable.
 #
 # STATE is a folder that remembers the prefix (and the X server started for
 # it) between the calls of one run.
@@ -21,10 +25,10 @@ shift 2
 
 case $command in
   setup)
-    arch=$1 standin=$2
+    standin=$1
     [ -d "$state" ] && "$0" teardown "$state" || true
     mkdir -p "$state"
-    echo "export QLOOKUP_WINE_ARCH=$arch" > "$state/env"
+    : > "$state/env"
     fresh_prefix
     # Wine creates windows only with an X display; give it a private one.
     if [ -z "${DISPLAY:-}" ]; then
@@ -33,8 +37,8 @@ case $command in
       echo "export DISPLAY=$DISPLAY" >> "$state/env"
     fi
     . "$state/env"
-    boot_prefix "$arch" "$standin"
-    echo "wine prefix $WINEPREFIX ready ($arch)"
+    boot_prefix "$standin"
+    echo "wine prefix $WINEPREFIX ready"
     ;;
   run)
     . "$state/env"
@@ -49,6 +53,11 @@ case $command in
     driver=$1 launcher=$2 cases=$3
     run_wine "$driver" "$(windows_path "$launcher")" "$(windows_path "$cases")" \
       "$QLOOKUP_STANDIN_RECORD" "$(cat "$WINEPREFIX/open-command.txt")"
+    ;;
+  no-browser)
+    . "$state/env"
+    driver=$1 launcher=$2
+    run_wine "$driver" --no-browser "$(windows_path "$launcher")" "$QLOOKUP_STANDIN_RECORD"
     ;;
   teardown)
     if [ -f "$state/env" ]; then
