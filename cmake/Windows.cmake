@@ -31,10 +31,15 @@ function(qlookup_resource_script script)
 endfunction()
 qlookup_resource_script(${QLOOKUP_RESOURCES})
 
+# The stack protector's run time, in every Windows program of ours in place
+# of libssp's guard, whose seeding loads the crypto providers into each run.
+add_library(qlookup_stack_guard OBJECT src/launcher/stack_guard.cpp)
+target_link_libraries(qlookup_stack_guard PUBLIC qlookup_core advapi32)
+
 set(QLOOKUP_LAUNCHER_SOURCES src/launcher/main.cpp src/launcher/terminate_handler.cpp
                              src/launcher/throw_helpers.cpp)
 add_executable(qlookup WIN32 ${QLOOKUP_LAUNCHER_SOURCES} ${QLOOKUP_RESOURCES})
-target_link_libraries(qlookup PRIVATE qlookup_win)
+target_link_libraries(qlookup PRIVATE qlookup_win qlookup_stack_guard)
 # The map shows what the file's size is made of.
 target_link_options(qlookup PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/qlookup.map)
 

@@ -4,24 +4,29 @@
 # A variant without the icon, to show that the run does not depend on it.
 # The same resource script, compiled without MAINICON.
 add_executable(qlookup_noicon WIN32 ${QLOOKUP_LAUNCHER_SOURCES} ${CMAKE_BINARY_DIR}/qlookup_noicon.rc)
-target_link_libraries(qlookup_noicon PRIVATE qlookup_win)
+target_link_libraries(qlookup_noicon PRIVATE qlookup_win qlookup_stack_guard)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qlookup_noicon.rc
   CONTENT "#define QLOOKUP_NO_ICON\n#include \"qlookup.rc\"\n")
 qlookup_resource_script(${CMAKE_BINARY_DIR}/qlookup_noicon.rc)
 
 add_executable(standin_browser WIN32 tests/support/standin_browser.cpp)
+target_link_libraries(standin_browser PRIVATE qlookup_stack_guard)
 add_executable(e2e_driver tests/support/e2e_driver.cpp)
-target_link_libraries(e2e_driver PRIVATE qlookup_core)
+target_link_libraries(e2e_driver PRIVATE qlookup_core qlookup_stack_guard)
 target_link_options(e2e_driver PRIVATE -municode)
 
 # The test program carries the product's resources, so MAINICON is there,
-# and the launcher's throw helpers, so their tests run on the same link.
+# and the launcher's throw helpers and stack guard, so their tests run on the
+# same link.
 add_executable(app_tests tests/windows/application_test.cpp tests/windows/throw_helpers_test.cpp
-                         src/launcher/throw_helpers.cpp ${QLOOKUP_RESOURCES})
-target_link_libraries(app_tests PRIVATE qlookup_win gtest_main)
+                         tests/windows/stack_guard_test.cpp src/launcher/throw_helpers.cpp
+                         ${QLOOKUP_RESOURCES})
+target_link_libraries(app_tests PRIVATE qlookup_win qlookup_stack_guard gtest_main)
+add_executable(stack_guard_probe tests/windows/stack_guard_probe.cpp)
+target_link_libraries(stack_guard_probe PRIVATE qlookup_stack_guard)
 
 add_executable(resource_tests tests/windows/resource_test.cpp)
-target_link_libraries(resource_tests PRIVATE gtest version)
+target_link_libraries(resource_tests PRIVATE gtest version qlookup_stack_guard)
 target_link_options(resource_tests PRIVATE -municode)
 
 # The benchmark's floor (bench/run.sh).
@@ -29,7 +34,7 @@ add_executable(bench_reference WIN32 bench/reference.cpp)
 target_link_libraries(bench_reference PRIVATE ole32 shell32)
 
 add_custom_target(windows_tests ALL
-  DEPENDS qlookup_noicon standin_browser e2e_driver app_tests resource_tests)
+  DEPENDS qlookup_noicon standin_browser e2e_driver app_tests stack_guard_probe resource_tests)
 
 # The files themselves, read with Debian's python3-pefile (Debian's own python3).
 set(QLOOKUP_DEBIAN_PYTHON /usr/bin/python3 CACHE FILEPATH "A python3 that has python3-pefile")
@@ -77,6 +82,9 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
            COMMAND ${wine_tool} run ${wine_state} $<TARGET_FILE:resource_tests>
                    path:$<TARGET_FILE:qlookup> path:${QLOOKUP_WIN32_EXE}
                    --no-icon path:$<TARGET_FILE:qlookup_noicon>)
+  add_test(NAME wine64.no_crypto_providers
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/no-crypto-dlls.sh ${wine_state} $<TARGET_FILE:qlookup>)
+  list(APPEND wine64_tests wine64.no_crypto_providers)
   # One at a time: the no-browser runs change the prefix's registration.
   set_tests_properties(wine64.app_tests ${wine64_tests} wine64.resources PROPERTIES
     FIXTURES_REQUIRED wine64 LABELS wine64 RESOURCE_LOCK wine64-standin)

@@ -51,6 +51,12 @@ def check_image(pe, machine):
     check(imports <= SYSTEM_DLLS, f"imports DLLs that are not Windows' own: {sorted(imports - SYSTEM_DLLS)}")
     delay = getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])
     check(not delay, "delay-loaded imports")
+    # The stack guard is seeded by RtlGenRandom, never through a crypto provider.
+    functions = {(entry.dll.decode().lower(), (imp.name or b"").decode())
+                 for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []) for imp in entry.imports}
+    crypto = sorted(name for _, name in functions if name.startswith("Crypt"))
+    check(not crypto, f"imports crypto-provider functions {crypto}")
+    check(("advapi32.dll", "SystemFunction036") in functions, "no RtlGenRandom (SystemFunction036) import")
 
 
 def check_hardening(pe, machine):

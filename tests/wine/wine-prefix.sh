@@ -6,6 +6,7 @@
 #   wine-prefix.sh run      STATE PROGRAM.exe [ARGS...]   (path:/x/y becomes Z:\x\y)
 #   wine-prefix.sh e2e      STATE DRIVER.exe LAUNCHER.exe CASES.tsv
 #   wine-prefix.sh no-browser STATE DRIVER.exe LAUNCHER.exe
+#   wine-prefix.sh dlls     STATE PROGRAM.exe [ARGS...]   the DLLs its process loaded
 #   wine-prefix.sh teardown STATE
 #
 # A 64-bit prefix (wine's default): i686 programs run in it as on 64-bit
@@ -58,6 +59,26 @@ case $command in
     . "$state/env"
     driver=$1 launcher=$2
     run_wine "$driver" --no-browser "$(windows_path "$launcher")" "$QLOOKUP_STANDIN_RECORD"
+    ;;
+  dlls)
+    . "$state/env"
+    program=$1
+    shift
+    trace="$state/loaddll.$$.log"
+    WINEDEBUG=+pid,+loaddll run_wine "$program" "$@" 2>"$trace" >/dev/null || true
+    # Only the program's own process (lines start with its process id), the
+    # exe itself left out.
+    name=$(basename "$program")
+    awk -v name="${name,,}" '
+      / Loaded L"/ {
+        pid = substr($0, 1, index($0, ":") - 1)
+        path = tolower($0); sub(/^[^"]*"/, "", path); sub(/".*$/, "", path)
+        count = split(path, parts, /\\\\/)
+        if (parts[count] == name) own = pid
+        else modules[++lines] = pid " " parts[count]
+      }
+      END { for (i = 1; i <= lines; ++i) { split(modules[i], f, " "); if (f[1] == own) print f[2] } }' "$trace"
+    rm -f "$trace"
     ;;
   teardown)
     if [ -f "$state/env" ]; then

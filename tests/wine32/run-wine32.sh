@@ -2,7 +2,8 @@
 # The 32-bit tier: runs the i686 programs the way 64-bit Windows runs them, in
 # one 64-bit wine prefix (WoW64, see wow64.sh): the product and its icon-less
 # variant through the whole end-to-end table and without a browser, the
-# application-object tests and a 32-bit read of the resources. The driver and
+# application-object and stack-guard tests, a 32-bit read of the resources,
+# and the DLLs a launch loads. The driver and
 # the stand-in browser are i686 programs too.
 #
 #   run-wine32.sh STATE BUILD_DIR CASES
@@ -62,9 +63,11 @@ step "e2e qlookup_noicon.exe" "$tool" e2e "$state" "$build/e2e_driver.exe" "$bui
   step "application object" "$tool" run "$state" "$build/app_tests.exe"
   step "resources, read by a 32-bit process" "$tool" run "$state" "$build/resource_tests.exe" \
     "path:$build/qlookup.exe" --no-icon "path:$build/qlookup_noicon.exe"
+  step "no crypto providers" "$here/../wine/no-crypto-dlls.sh" "$state" "$build/qlookup.exe"
 } &
 wait
-steps=("e2e qlookup.exe" "e2e qlookup_noicon.exe" "application object" "resources, read by a 32-bit process")
+steps=("e2e qlookup.exe" "e2e qlookup_noicon.exe" "application object"
+       "resources, read by a 32-bit process" "no crypto providers")
 report
 
 # These change the prefix's http/https registration: one at a time, alone.
