@@ -79,7 +79,8 @@ if(benchmark_FOUND)
   target_link_libraries(core_bench PRIVATE qlookup_core benchmark::benchmark)
 endif()
 
-# Two builds of the product from two folders must be the same bytes.
+# Two builds of the product and its release zip from two folders must be the
+# same bytes, and the zip must hold what it should.
 add_test(NAME release.reproducible COMMAND ${CMAKE_SOURCE_DIR}/tests/release/reproducible.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.reproducible PROPERTIES LABELS release TIMEOUT 600)
 

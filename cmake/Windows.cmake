@@ -22,12 +22,16 @@ add_library(qlookup_win STATIC
 target_link_libraries(qlookup_win PUBLIC qlookup_core ole32 comctl32 shell32 user32)
 
 set(QLOOKUP_RESOURCES ${CMAKE_SOURCE_DIR}/res/qlookup.rc)
-# windres finds the icon and the manifest in res/ (a source property, so
-# that CMake quotes the folder: it may hold blanks).
+configure_file(res/version.h.in ${CMAKE_BINARY_DIR}/generated/res/qlookup_version.h @ONLY)
+# windres finds the icon and the manifest in res/, and the version numbers in
+# the generated folder (a source property, so that CMake quotes the folders:
+# they may hold blanks).
 function(qlookup_resource_script script)
-  set_property(SOURCE ${script} PROPERTY INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/res)
+  set_property(SOURCE ${script} PROPERTY INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/res
+                                                             ${CMAKE_BINARY_DIR}/generated/res)
   set_property(SOURCE ${script} APPEND PROPERTY OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/res/qlookup.rc
-    ${CMAKE_SOURCE_DIR}/res/qlookup.ico ${CMAKE_SOURCE_DIR}/res/qlookup.manifest)
+    ${CMAKE_SOURCE_DIR}/res/qlookup.ico ${CMAKE_SOURCE_DIR}/res/qlookup.manifest
+    ${CMAKE_BINARY_DIR}/generated/res/qlookup_version.h)
 endfunction()
 qlookup_resource_script(${QLOOKUP_RESOURCES})
 
@@ -42,6 +46,10 @@ add_executable(qlookup WIN32 ${QLOOKUP_LAUNCHER_SOURCES} ${QLOOKUP_RESOURCES})
 target_link_libraries(qlookup PRIVATE qlookup_win qlookup_stack_guard)
 # The map shows what the file's size is made of.
 target_link_options(qlookup PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/qlookup.map)
+
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+  include(cmake/Package.cmake)
+endif()
 
 if(QLOOKUP_BUILD_TESTS)
   include(cmake/WindowsTests.cmake)

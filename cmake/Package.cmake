@@ -1,0 +1,18 @@
+# The release package: build/win32/qlookup-<version>-win32.zip, made by
+#   cmake --build --preset win32 --target package
+# Our own target, not CPack's: CPack's zip records the builder's user and
+# group ids and the build machine's local time, so two machines would not
+# give the same bytes. It always repacks, so the entries carry the time of
+# the commit it is built from.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(QLOOKUP_PACKAGE ${CMAKE_BINARY_DIR}/qlookup-${PROJECT_VERSION}-win32.zip)
+add_custom_target(package
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/package/make_zip.py
+          --out ${QLOOKUP_PACKAGE} --exe $<TARGET_FILE:qlookup>
+          --readme ${CMAKE_SOURCE_DIR}/package/README.txt.in
+          --license ${CMAKE_SOURCE_DIR}/LICENSE
+          --version ${PROJECT_VERSION} --source-dir ${CMAKE_SOURCE_DIR}
+  BYPRODUCTS ${QLOOKUP_PACKAGE}
+  COMMENT "Packing qlookup-${PROJECT_VERSION}-win32.zip"
+  VERBATIM)
+add_dependencies(package qlookup)

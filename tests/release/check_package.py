@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Checks a release zip against the exe it was packed from.
+
+    check_package.py ZIP EXE EPOCH
+
+The entry names and their order, the exe's bytes, SHA256SUMS against every
+other entry, CR LF line ends in the two texts, and the commit's time and no
+host data on every entry. Python's zipfile only: no unzip tool needed.
+"""
+import hashlib
+import sys
+import time
+import zipfile
+
+NAMES = ["qlookup.exe", "README.txt", "LICENSE.txt", "SHA256SUMS"]
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+
+
+def main():
+    zip_path, exe_path, epoch = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    archive = zipfile.ZipFile(zip_path)
+    entries = archive.infolist()
+    check([e.filename for e in entries] == NAMES, f"entries {[e.filename for e in entries]}, expected {NAMES}")
+    data = {e.filename: archive.read(e) for e in entries}
+    with open(exe_path, "rb") as exe:
+        check(data.get("qlookup.exe") == exe.read(), "qlookup.exe differs from the build's")
+
+    sums = data.get("SHA256SUMS", b"").decode("ascii")
+    listed = {}
+    for line in sums.splitlines():
+        digest, _, name = line.partition("  ")
+        listed[name] = digest
+    check(list(listed) == NAMES[:3], f"SHA256SUMS lists {list(listed)}")
+    for name in NAMES[:3]:
+        if name in data and name in listed:
+            check(listed[name] == hashlib.sha256(data[name]).hexdigest(), f"SHA256SUMS is wrong for {name}")
+
+    for name in ("README.txt", "LICENSE.txt"):
+        text = data.get(name, b"")
+        check(text.count(b"\n") > 0 and text.count(b"\n") == text.count(b"\r\n")
+              and text.count(b"\r") == text.count(b"\r\n"), f"{name} has line ends other than CR LF")
+        check(text.endswith(b"\r\n"), f"{name} does not end with a line end")
+    check(b"MIT License" in data.get("LICENSE.txt", b""), "LICENSE.txt is not the MIT licence")
+
+    stamp = time.gmtime(epoch // 2 * 2)[:6]  # DOS time has steps of 2 s
+    for entry in entries:
+        check(entry.date_time == stamp, f"{entry.filename}: time {entry.date_time}, expected {stamp}")
+        check(entry.create_system == 0 and entry.external_attr == 0x20 and not entry.extra,
+              f"{entry.filename}: host data (system {entry.create_system}, attributes "
+              f"{entry.external_attr:#x}, extra {entry.extra.hex()})")
+    for message in failures:
+        print("FAIL:", message)
+    print(f"{zip_path}: {len(entries)} entries, {'ok' if not failures else 'FAILED'}")
+    sys.exit(1 if failures else 0)
+
+
+main()
