@@ -74,10 +74,10 @@ case $command in
         pid = substr($0, 1, index($0, ":") - 1)
         path = tolower($0); sub(/^[^"]*"/, "", path); sub(/".*$/, "", path)
         count = split(path, parts, /\\\\/)
-        if (parts[count] == name) own = pid
-        else modules[++lines] = pid " " parts[count]
+        if (parts[count] == name) { own = pid; next }
+        pids[++lines] = pid; modules[lines] = parts[count]
       }
-      END { for (i = 1; i <= lines; ++i) { split(modules[i], f, " "); if (f[1] == own) print f[2] } }' "$trace"
+      END { for (i = 1; i <= lines; ++i) if (pids[i] == own) print modules[i] }' "$trace"
     rm -f "$trace"
     ;;
   teardown)

@@ -35,16 +35,17 @@ status=0
 # Each step's output goes to its own log, shown whole once the step is over;
 # a failed step names the program and its exit status below its log, where
 # wine's and qemu's last lines stand.
-steps=()
+# The steps in the order they started, also from the ones in the background.
 step() {
   local name=$1
   shift
-  steps+=("$name")
+  echo "$name" >> "$logs/order"
   { "$@"; echo $? > "$logs/$name.status"; } > "$logs/$name.log" 2>&1 || true
 }
+# Shows every step started since the last report.
 report() {
   local name step_status
-  for name in "${steps[@]}"; do
+  while read -r name; do
     echo "== $name"
     cat "$logs/$name.log"
     step_status=$(cat "$logs/$name.status" 2>/dev/null || echo "unknown")
@@ -52,8 +53,8 @@ report() {
       echo "wine32: FAILED: $name: its program ended with status $step_status"
       status=1
     fi
-  done
-  steps=()
+  done < "$logs/order"
+  : > "$logs/order"
 }
 
 # The tables run side by side: every run of a case has its own record file.
@@ -66,8 +67,6 @@ step "e2e qlookup_noicon.exe" "$tool" e2e "$state" "$build/e2e_driver.exe" "$bui
   step "no crypto providers" "$here/../wine/no-crypto-dlls.sh" "$state" "$build/qlookup.exe"
 } &
 wait
-steps=("e2e qlookup.exe" "e2e qlookup_noicon.exe" "application object"
-       "resources, read by a 32-bit process" "no crypto providers")
 report
 
 # These change the prefix's http/https registration: one at a time, alone.
