@@ -8,16 +8,24 @@ add_executable(core_tests
   tests/unit/utf_test.cpp
   tests/unit/search_url_test.cpp
   tests/unit/open_in_browser_test.cpp)
-target_link_libraries(core_tests PRIVATE qlookup_core GTest::gtest_main)
+target_link_libraries(core_tests PRIVATE qlookup_settings GTest::gtest_main)
 gtest_discover_tests(core_tests PROPERTIES LABELS unit)
 
-# The settings checks, case by case, in script mode.
+# The settings checks, case by case, in script mode: each value is either
+# accepted, with the cx value it gives the address, or refused with a message
+# that names the variable.
 set(good_host www.google.com)
-set(good_id quorvane-placeholder-0000000%3A0000000000)
+set(good_id b1bd162924030a980)
+string(REPEAT a 63 label63)
+string(REPEAT b 61 label61)
+string(REPEAT c 64 id64)
 set(settings_cases
-  "good|${good_host}|${good_id}|"
-  "host_short|a|${good_id}|"
-  "host_digits_hyphens|cse-1.example-2.net|${good_id}|"
+  # name|host|engine id|expected: cx=<value in the address>, or the refused variable
+  "good|${good_host}|${good_id}|cx=${good_id}"
+  "host_short|a|${good_id}|cx=${good_id}"
+  "host_digits_hyphens|cse-1.example-2.net|${good_id}|cx=${good_id}"
+  "host_253|${label63}.${label63}.${label63}.${label61}|${good_id}|cx=${good_id}"
+  "host_254|${label63}.${label63}.${label63}.${label61}b|${good_id}|QLOOKUP_SEARCH_HOST"
   "host_empty||${good_id}|QLOOKUP_SEARCH_HOST"
   "host_slash|evil.example/path|${good_id}|QLOOKUP_SEARCH_HOST"
   "host_at|user@evil.example|${good_id}|QLOOKUP_SEARCH_HOST"
@@ -28,36 +36,65 @@ set(settings_cases
   "host_leading_hyphen|-www.google.com|${good_id}|QLOOKUP_SEARCH_HOST"
   "host_long_label|aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com|${good_id}|QLOOKUP_SEARCH_HOST"
   "host_underscore|www_x.google.com|${good_id}|QLOOKUP_SEARCH_HOST"
-  "id_colon_unescaped|${good_host}|quorvane-placeholder-0000000:0000000000|QLOOKUP_ENGINE_ID"
-  "id_first_short|${good_host}|quorvane-placeholder-000000%3A0000000000|QLOOKUP_ENGINE_ID"
-  "id_second_long|${good_host}|quorvane-placeholder-0000000%3A00000000000|QLOOKUP_ENGINE_ID"
-  "id_letter_in_second|${good_host}|quorvane-placeholder-0000000%3A000000000a|QLOOKUP_ENGINE_ID"
-  "id_ampersand|${good_host}|quorvane-placeholder-00&q=0%3A0000000000|QLOOKUP_ENGINE_ID"
-  "id_empty|${good_host}||QLOOKUP_ENGINE_ID")
+  # The forms engines have: today's, the older digits:letters, a partner's.
+  "id_17|${good_host}|b1bd162924030a980|cx=b1bd162924030a980"
+  "id_digits_colon|${good_host}|008945028460834109019:kn_kwux2xms|cx=008945028460834109019%3Akn_kwux2xms"
+  "id_digits_escaped|${good_host}|008945028460834109019%3Akn_kwux2xms|cx=008945028460834109019%3Akn_kwux2xms"
+  "id_partner|${good_host}|quorvane-placeholder-0000000%3A0000000000|cx=quorvane-placeholder-0000000%3A0000000000"
+  "id_partner_colon|${good_host}|quorvane-placeholder-0000000:0000000000|cx=quorvane-placeholder-0000000%3A0000000000"
+  "id_one|${good_host}|x|cx=x"
+  "id_64|${good_host}|${id64}|cx=${id64}"
+  "id_65|${good_host}|${id64}d|QLOOKUP_ENGINE_ID"
+  "id_empty|${good_host}||QLOOKUP_ENGINE_ID"
+  "id_ampersand|${good_host}|b1bd1629&q=evil|QLOOKUP_ENGINE_ID"
+  "id_keys_before|${good_host}|x&q=evil&cx=${good_id}|QLOOKUP_ENGINE_ID"
+  "id_keys_after|${good_host}|${good_id}&q=evil|QLOOKUP_ENGINE_ID"
+  "id_number_sign|${good_host}|${good_id}#top|QLOOKUP_ENGINE_ID"
+  "id_equals|${good_host}|cx=${good_id}|QLOOKUP_ENGINE_ID"
+  "id_plus|${good_host}|b1bd+162924030a980|QLOOKUP_ENGINE_ID"
+  "id_question_mark|${good_host}|b1bd?q=x|QLOOKUP_ENGINE_ID"
+  "id_slash|${good_host}|b1bd/162924030a980|QLOOKUP_ENGINE_ID"
+  "id_blank|${good_host}|b1bd 162924030a980|QLOOKUP_ENGINE_ID"
+  "id_other_escape|${good_host}|b1bd%20162924030a980|QLOOKUP_ENGINE_ID"
+  "id_lower_case_escape|${good_host}|008945028460834109019%3akn_kwux2xms|QLOOKUP_ENGINE_ID"
+  "id_second_colon|${good_host}|a:b:c|QLOOKUP_ENGINE_ID"
+  "id_second_escaped_colon|${good_host}|a%3Ab%3Ac|QLOOKUP_ENGINE_ID"
+  "id_empty_first_part|${good_host}|:kn_kwux2xms|QLOOKUP_ENGINE_ID"
+  "id_empty_second_part|${good_host}|008945028460834109019%3A|QLOOKUP_ENGINE_ID"
+  "id_non_ascii|${good_host}|b1bd16292403éa980|QLOOKUP_ENGINE_ID")
 foreach(entry IN LISTS settings_cases)
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 name)
   list(GET fields 1 host)
   list(GET fields 2 id)
-  list(GET fields 3 variable)
+  list(GET fields 3 expected)
   add_test(NAME settings.${name}
            COMMAND ${CMAKE_COMMAND} "-DHOST=${host}" "-DENGINE_ID=${id}"
                    -P ${CMAKE_SOURCE_DIR}/cmake/QlookupSettings.cmake)
   set_tests_properties(settings.${name} PROPERTIES LABELS settings)
-  if(variable)
+  if(expected MATCHES "^cx=(.*)")
+    set_tests_properties(settings.${name} PROPERTIES
+      PASS_REGULAR_EXPRESSION "cx in the address: '${CMAKE_MATCH_1}'")
+  else()
     # FATAL_ERROR is the only way this message is printed, so it proves the refusal.
     set_tests_properties(settings.${name} PROPERTIES
-      PASS_REGULAR_EXPRESSION "${variable}[ \n]+is[ \n]+'[^']*',[ \n]+but[ \n]+it[ \n]+must")
+      PASS_REGULAR_EXPRESSION "${expected}[ \n]+is[ \n]+'[^']*',[ \n]+but[ \n]+it[ \n]+must")
   endif()
 endforeach()
 
-# One real configure with a bad value proves that the project runs the checks.
+# One real configure with each bad setting proves that the project runs the checks.
 add_test(NAME settings.configure_refuses_bad_host
          COMMAND ${CMAKE_COMMAND} -S ${CMAKE_SOURCE_DIR}
-                 -B ${CMAKE_BINARY_DIR}/settings-configure-check
+                 -B ${CMAKE_BINARY_DIR}/settings-configure-host
                  -DQLOOKUP_BUILD_TESTS=OFF "-DQLOOKUP_SEARCH_HOST=evil.example/x?")
 set_tests_properties(settings.configure_refuses_bad_host PROPERTIES LABELS settings
   PASS_REGULAR_EXPRESSION "QLOOKUP_SEARCH_HOST[ \n]+is[ \n]+'evil.example/x\\?'")
+add_test(NAME settings.configure_refuses_bad_engine_id
+         COMMAND ${CMAKE_COMMAND} -S ${CMAKE_SOURCE_DIR}
+                 -B ${CMAKE_BINARY_DIR}/settings-configure-engine-id
+                 -DQLOOKUP_BUILD_TESTS=OFF "-DQLOOKUP_ENGINE_ID=b1bd162924030a980&q=evil")
+set_tests_properties(settings.configure_refuses_bad_engine_id PROPERTIES LABELS settings
+  PASS_REGULAR_EXPRESSION "QLOOKUP_ENGINE_ID[ \n]+is[ \n]+'b1bd162924030a980&q=evil'")
 
 # The committed icon is what the generator draws.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -76,19 +113,22 @@ set_tests_properties(lint.clang_format lint.clang_tidy PROPERTIES LABELS lint TI
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
   add_executable(core_bench bench/core_bench.cpp)
-  target_link_libraries(core_bench PRIVATE qlookup_core benchmark::benchmark)
+  target_link_libraries(core_bench PRIVATE qlookup_settings benchmark::benchmark)
 endif()
 
 # Two builds of the product and its release zip from two folders must be the
 # same bytes, and the zip must hold what it should.
 add_test(NAME release.reproducible COMMAND ${CMAKE_SOURCE_DIR}/tests/release/reproducible.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.reproducible PROPERTIES LABELS release TIMEOUT 600)
+add_test(NAME release.package_needs_engine_id
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/release/package-refusal.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(release.package_needs_engine_id PROPERTIES LABELS release TIMEOUT 300)
 
 if(QLOOKUP_SANITIZE)
   # libFuzzer targets over the core, each run for a bounded time.
   foreach(target command_line wide_command_line utf)
     add_executable(fuzz_${target} tests/fuzz/fuzz_${target}.cpp)
-    target_link_libraries(fuzz_${target} PRIVATE qlookup_core)
+    target_link_libraries(fuzz_${target} PRIVATE qlookup_settings)
     target_compile_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
     add_test(NAME fuzz.${target}

@@ -1,10 +1,6 @@
 #include "search/search_url.h"
 
-#include "search/build_settings.h"
-
 namespace qlookup {
-
-std::string_view SearchUrlBaseValue() { return kBuiltInSearchUrlBase; }
 
 std::string PercentEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";

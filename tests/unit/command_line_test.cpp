@@ -222,7 +222,7 @@ TEST_F(ProgramArgumentTest, NtFamilyDropsLoneSurrogates) {
 TEST_F(ProgramArgumentTest, AnsiFamilyConvertsOnlyNonAsciiUnderANonUtf8CodePage) {
   FakeSystem::command_line_a =
       "q C:\\Donn\xe9"
-      "es\\R\xe9sum\xe9.txt C:\\plain.txt";
+      "es\\R\xe9sum\xe9.txt C:\\plain??.txt";
   const ArgumentList list = ArgumentList::Read(kWindows9x, calls_);
   EXPECT_EQ(ProgramArgument(list, 1),
             "C:\\Donn\xc3\xa9"
@@ -243,14 +243,11 @@ TEST_F(ProgramArgumentTest, AnsiFamilyConvertsOnlyNonAsciiUnderANonUtf8CodePage)
   EXPECT_TRUE(filling.has_buffer);
   EXPECT_EQ(filling.size, 21);  // exactly what the sizing call returned
 
-  // Plain ASCII is taken as it is, without a conversion.
+  // Plain ASCII is taken as it is, without a conversion. A character the
+  // code page replaced before we read it passes on as is.
   FakeSystem::conversions.clear();
-  EXPECT_EQ(ProgramArgument(list, 2), "C:\\plain.txt");
+  EXPECT_EQ(ProgramArgument(list, 2), "C:\\plain??.txt");
   EXPECT_TRUE(FakeSystem::conversions.empty());
-
-  // A character the code page replaced before we read it passes on as is.
-  FakeSystem::command_line_a = "q ??.txt";
-  EXPECT_EQ(ProgramArgument(ArgumentList::Read(kWindows9x, calls_), 1), "??.txt");
 }
 
 TEST_F(ProgramArgumentTest, AnsiFamilyTakesBytesUnchangedUnderUtf8CodePage) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "search/build_settings.h"
-
 namespace qlookup {
 namespace {
 
@@ -12,14 +10,14 @@ UrlPieces PiecesFor(std::string term) {
           std::string(kSubmitSuffix)};
 }
 
+// The host build is configured with the default settings.
+constexpr char kDefaultBase[] =
+    "https://www.google.com/cse?cx=quorvane-placeholder-0000000%3A0000000000";
+
 TEST(ComposeSearchUrl, BaseComesFromTheBuildSettings) {
-  const std::string url = ComposeSearchUrl(PiecesFor("x"));
-  EXPECT_EQ(url, std::string(kBuiltInSearchUrlBase) + "&ie=UTF-8&q=x&sa=Search");
-  EXPECT_EQ(url.rfind("https://", 0), 0u);
-  // https:// + host + /cse?cx= + 41-character engine id
-  const std::string_view base = SearchUrlBaseValue();
-  EXPECT_EQ(base.substr(base.size() - 41 - 8, 8), "/cse?cx=");
-  EXPECT_EQ(base.substr(base.size() - 13, 3), "%3A");
+  EXPECT_EQ(SearchUrlBaseValue(), kDefaultBase);
+  EXPECT_EQ(ComposeSearchUrl(PiecesFor("x")),
+            std::string(kDefaultBase) + "&ie=UTF-8&q=x&sa=Search");
 }
 
 TEST(ComposeSearchUrl, TermIsPercentEncoded) {
@@ -39,11 +37,17 @@ TEST(ComposeSearchUrl, TermIsPercentEncoded) {
       {"az-AZ_09.~", "&q=az-AZ_09.~&sa=Search"},
       {"/\\:?=\"'<>[]{}|^`!$(),;*@",
        "&q=%2F%5C%3A%3F%3D%22%27%3C%3E%5B%5D%7B%7D%7C%5E%60%21%24%28%29%2C%3B%2A%40&sa=Search"},
+      // Control bytes: a tab or a line break left as it is would split or end
+      // the address in some shells' hands.
+      {"a\tb", "&q=a%09b&sa=Search"},
+      {"\x01", "&q=%01&sa=Search"},
+      {"\x1f", "&q=%1F&sa=Search"},
+      {"\x7f", "&q=%7F&sa=Search"},
       {std::string("\0\x1f\x7f\x80\xff", 5), "&q=%00%1F%7F%80%FF&sa=Search"},
   };
   for (const auto& c : cases) {
     const std::string url = ComposeSearchUrl(PiecesFor(c.term));
-    EXPECT_EQ(url, std::string(SearchUrlBaseValue()) + "&ie=UTF-8" + c.tail) << c.term;
+    EXPECT_EQ(url, kDefaultBase + std::string("&ie=UTF-8") + c.tail) << c.term;
   }
 }
 
