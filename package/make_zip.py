@@ -2,16 +2,22 @@
 """Packs the release zip: qlookup.exe, README.txt, LICENSE.txt, SHA256SUMS.
 
     make_zip.py --out ZIP --exe EXE --readme README.txt.in --license LICENSE
-                --version X.Y.Z --source-dir DIR
+                --version X.Y.Z --source-dir DIR --search-host HOST --engine-id ID
+
+README.txt names the host and the engine id (as it stands in the address)
+that the exe searches with.
 
 The same inputs give the same bytes on any machine: the entries come in a
 fixed order, carry the time of the last commit (SOURCE_DATE_EPOCH when it is
-set), and record no owner or permissions, only the archive attribute. The two texts get
-CR LF line ends, for Notepad.
+set), record no owner or permissions, only the archive attribute, and are
+stored, not deflated: deflate output differs between zlib builds (zlib-ng, for
+one), so a packer linked to another zlib would give other bytes. The two texts
+get CR LF line ends, for Notepad.
 """
 import argparse
 import hashlib
 import os
+import re
 import subprocess
 import sys
 import time
@@ -36,14 +42,22 @@ def crlf(text):
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--out", "--exe", "--readme", "--license", "--version", "--source-dir"):
+    for option in ("--out", "--exe", "--readme", "--license", "--version", "--source-dir",
+                   "--search-host", "--engine-id"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
 
     with open(args.exe, "rb") as exe:
         files = [("qlookup.exe", exe.read())]
     with open(args.readme, encoding="utf-8") as readme:
-        files.append(("README.txt", crlf(readme.read().replace("@VERSION@", args.version))))
+        text = readme.read()
+    for key, value in (("VERSION", args.version), ("SEARCH_HOST", args.search_host),
+                       ("ENGINE_ID", args.engine_id)):
+        text = text.replace(f"@{key}@", value)
+    left = re.findall(r"@[A-Z_]+@", text)
+    if left:
+        sys.exit(f"make_zip.py: {args.readme} has placeholders with no value: {sorted(set(left))}")
+    files.append(("README.txt", crlf(text)))
     with open(args.license, encoding="utf-8") as license_file:
         files.append(("LICENSE.txt", crlf(license_file.read())))
     # sha256sum's own format; "sha256sum -c" and Get-FileHash both read it.
@@ -60,8 +74,8 @@ def main():
             entry = zipfile.ZipInfo(name, date_time=stamp)
             entry.create_system = 0  # MS-DOS: no Unix mode or owner
             entry.external_attr = 0x20  # FILE_ATTRIBUTE_ARCHIVE, as Windows packs a file
-            entry.compress_type = zipfile.ZIP_DEFLATED
-            archive.writestr(entry, data, compresslevel=9)
+            entry.compress_type = zipfile.ZIP_STORED
+            archive.writestr(entry, data)
     os.replace(partial, args.out)
 
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Checks a release zip against the exe it was packed from.
 
-    check_package.py ZIP EXE EPOCH
+    check_package.py ZIP EXE EPOCH VERSION HOST ENGINE_ID
 
 The entry names and their order, the exe's bytes, SHA256SUMS against every
-other entry, CR LF line ends in the two texts, and the commit's time and no
-host data on every entry. Python's zipfile only: no unzip tool needed.
+other entry, CR LF line ends in the two texts, README.txt's version and
+search lines, the address base in the exe, and on every entry the commit's
+time, no host data and no compression. Python's zipfile only: no unzip tool
+needed.
 """
 import hashlib
+import re
 import sys
 import time
 import zipfile
@@ -23,6 +26,7 @@ def check(condition, message):
 
 def main():
     zip_path, exe_path, epoch = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    version, host, engine_id = sys.argv[4:7]
     archive = zipfile.ZipFile(zip_path)
     entries = archive.infolist()
     check([e.filename for e in entries] == NAMES, f"entries {[e.filename for e in entries]}, expected {NAMES}")
@@ -47,8 +51,20 @@ def main():
         check(text.endswith(b"\r\n"), f"{name} does not end with a line end")
     check(b"MIT License" in data.get("LICENSE.txt", b""), "LICENSE.txt is not the MIT licence")
 
+    readme = data.get("README.txt", b"").decode("utf-8", errors="replace").split("\r\n")
+    title = f"qlookup {version}"
+    check(readme[:2] == [title, "=" * len(title)], f"README.txt begins {readme[:2]}, not its version line")
+    search = f"This copy searches with the custom-search engine {engine_id} on {host}."
+    check(search in readme[:6], f"README.txt does not say near the top: {search}")
+    left = sorted(set(re.findall(r"@[A-Z_]+@", "\n".join(readme))))
+    check(not left, f"README.txt still has placeholders {left}")
+    # The base is one string constant in the exe, its end marked by a zero byte.
+    base = f"https://{host}/cse?cx={engine_id}".encode("ascii")
+    check(base + b"\0" in data.get("qlookup.exe", b""), f"qlookup.exe does not hold the address base {base!r}")
+
     stamp = time.gmtime(epoch // 2 * 2)[:6]  # DOS time has steps of 2 s
     for entry in entries:
+        check(entry.compress_type == zipfile.ZIP_STORED, f"{entry.filename}: compressed ({entry.compress_type})")
         check(entry.date_time == stamp, f"{entry.filename}: time {entry.date_time}, expected {stamp}")
         check(entry.create_system == 0 and entry.external_attr == 0x20 and not entry.extra,
               f"{entry.filename}: host data (system {entry.create_system}, attributes "

@@ -1,33 +1,56 @@
 #!/usr/bin/env bash
 # Builds the i686 qlookup.exe and the release zip twice, from copies of the
-# source tree in two different folders (one with a blank in its path), and
-# checks that both exes and both zips are byte for byte the same; then checks
-# the zip's content against its exe.
+# source tree in two different folders (one with a blank in its path), each
+# packed by another Python (the first on PATH, and Debian's /usr/bin/python3,
+# whose zlib may differ), and checks that both exes and both zips are byte
+# for byte the same; then checks the zip's content against its exe and the
+# settings it was built with. First of all, the installed toolchain must be
+# the one the README names for the published bytes.
 #
 #   reproducible.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/tree.sh"
+# An engine id of today's form, and the default host.
+engine_id=b1bd162924030a980
+host=www.google.com
+
+status=0
+toolchain=$(grep -oE '`(g\+\+-mingw-w64-i686-win32|binutils-mingw-w64-i686|mingw-w64-i686-dev)=[^`]+`' \
+  "$source_dir/README.md" | tr -d '`' || true)
+if [ "$(echo "$toolchain" | grep -c .)" -ne 3 ]; then
+  echo "FAIL: README.md does not name the three toolchain packages as \`package=version\`" >&2
+  status=1
+fi
+for entry in $toolchain; do
+  package=${entry%%=*} named=${entry#*=}
+  installed=$(dpkg-query -W -f='${Version}' "$package" 2>/dev/null || echo "not installed")
+  if [ "$installed" != "$named" ]; then
+    echo "FAIL: README.md names $package $named for the published bytes, but $installed is installed" >&2
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "toolchain as README.md names it: $(echo $toolchain)"
 work=$(mktemp -d /tmp/qlookup-repro-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # The copies have no history: both get the source's commit time.
 SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 1700000000)
 export SOURCE_DATE_EPOCH
 
-status=0
 trees=()
+pythons=("$(command -v python3)" /usr/bin/python3)
 for place in a "b/a longer path"; do
   tree="$work/$place/qlookup"
   # The second build also runs in another time zone and with another umask,
   # neither of which may reach the bytes.
   if [ ${#trees[@]} -eq 1 ]; then export TZ=Pacific/Kiritimati; umask 027; fi
-  mkdir -p "$tree"
-  # The files git knows of (tracked or not ignored), as they stand.
-  (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$tree" 2>/dev/null) ||
-    cp -r "$source_dir/." "$tree"
-  rm -rf "$tree/build"
+  copy_tree "$source_dir" "$tree"
+  python=${pythons[${#trees[@]}]}
+  echo "build $((${#trees[@]} + 1)) packs with $python ($("$python" --version))"
   cmake -S "$tree" -B "$tree/build/win32" -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/mingw-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=MinSizeRel -DQLOOKUP_BUILD_TESTS=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DQLOOKUP_BUILD_TESTS=OFF -DPython3_EXECUTABLE="$python" \
+    -DQLOOKUP_ENGINE_ID=$engine_id >/dev/null
   cmake --build "$tree/build/win32" --target package -j "$(nproc)" >/dev/null
   trees+=("$tree/build/win32")
 done
@@ -42,5 +65,5 @@ for file in qlookup.exe "qlookup-$version-win32.zip"; do
   fi
 done
 "${QLOOKUP_DEBIAN_PYTHON:-python3}" "$here/check_package.py" "${trees[0]}/qlookup-$version-win32.zip" \
-  "${trees[0]}/qlookup.exe" "$SOURCE_DATE_EPOCH" || status=1
+  "${trees[0]}/qlookup.exe" "$SOURCE_DATE_EPOCH" "$version" "$host" "$engine_id" || status=1
 exit $status

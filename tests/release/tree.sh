@@ -1,0 +1,10 @@
+# Shared by the release tests: a copy of the source tree without its build
+# folders, as a fresh clone would have it.
+#   copy_tree SOURCE_DIR DEST
+copy_tree() {
+  mkdir -p "$2"
+  # The files git knows of (tracked or not ignored), as they stand.
+  (cd "$1" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$2" 2>/dev/null) ||
+    cp -r "$1/." "$2"
+  rm -rf "$2/build"
+}
