@@ -5,21 +5,32 @@ add_compile_definitions(UNICODE _UNICODE)
 
 # Release form for every Windows target: reproducible (no time stamp, no
 # build paths, no debug sections), hardened (ASLR with relocations, DEP,
-# stack protector, fortified string calls), and small (unused code dropped).
+# stack protector), small (unused code dropped), and marked with the oldest
+# Windows it starts on, 7 SP1 (6.1): it imports nothing that came later.
 add_compile_options(-ffunction-sections -fdata-sections -fstack-protector-strong
                     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
-add_compile_definitions(_FORTIFY_SOURCE=2)
-add_link_options(-fstack-protector-strong -s -Wl,--gc-sections -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat)
+add_link_options(-fstack-protector-strong -s -Wl,--gc-sections -Wl,--no-insert-timestamp
+                 -Wl,--dynamicbase -Wl,--nxcompat
+                 -Wl,--major-os-version=6 -Wl,--minor-os-version=1
+                 -Wl,--major-subsystem-version=6 -Wl,--minor-subsystem-version=1)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
   add_link_options(-Wl,--high-entropy-va)
+else()
+  # 32-bit: no code of ours registers an SEH frame (exceptions unwind through
+  # DWARF tables), so the image says it has no handlers at all. With neither
+  # this nor a SafeSEH table, any address in the image could act as one.
+  add_link_options(-Wl,--no-seh)
 endif()
 
-# The thin Windows layer: nothing here but system calls.
+# The thin Windows layer: nothing here but system calls. The shell hand-off
+# is an object of its own, so that a test variant can put a failing one in
+# its place.
 add_library(qlookup_win STATIC
   src/app/application.cpp
-  src/launcher/platform_win32.cpp
-  src/shell/shell_win32.cpp)
-target_link_libraries(qlookup_win PUBLIC qlookup_core ole32 comctl32 shell32 user32)
+  src/launcher/platform_win32.cpp)
+target_link_libraries(qlookup_win PUBLIC qlookup_core ole32 user32)
+add_library(qlookup_shell OBJECT src/shell/shell_win32.cpp)
+target_link_libraries(qlookup_shell PUBLIC qlookup_core shell32)
 
 set(QLOOKUP_RESOURCES ${CMAKE_SOURCE_DIR}/res/qlookup.rc)
 configure_file(res/version.h.in ${CMAKE_BINARY_DIR}/generated/res/qlookup_version.h @ONLY)
@@ -35,15 +46,23 @@ function(qlookup_resource_script script)
 endfunction()
 qlookup_resource_script(${QLOOKUP_RESOURCES})
 
-# The stack protector's run time, in every Windows program of ours in place
-# of libssp's guard, whose seeding loads the crypto providers into each run.
-add_library(qlookup_stack_guard OBJECT src/launcher/stack_guard.cpp)
-target_link_libraries(qlookup_stack_guard PUBLIC qlookup_core advapi32)
+# What runs before WinMain in every Windows program of ours: the DLL search
+# restricted to System32, then the stack protector's guard seeded (our own
+# run time, in place of libssp's, whose seeding loads the crypto providers
+# into each run).
+add_library(qlookup_startup OBJECT src/launcher/dll_search.cpp src/launcher/stack_guard.cpp)
+target_link_libraries(qlookup_startup PUBLIC qlookup_core)
 
+# The launcher from its sources, with a resource script, the settings object
+# it searches with and the shell hand-off it makes: the product, and (with
+# tests on) its test variants.
 set(QLOOKUP_LAUNCHER_SOURCES src/launcher/main.cpp src/launcher/terminate_handler.cpp
                              src/launcher/throw_helpers.cpp)
-add_executable(qlookup WIN32 ${QLOOKUP_LAUNCHER_SOURCES} ${QLOOKUP_RESOURCES})
-target_link_libraries(qlookup PRIVATE qlookup_win qlookup_stack_guard)
+function(qlookup_launcher name resource_script settings shell)
+  add_executable(${name} WIN32 ${QLOOKUP_LAUNCHER_SOURCES} ${resource_script})
+  target_link_libraries(${name} PRIVATE qlookup_win ${shell} ${settings} qlookup_startup)
+endfunction()
+qlookup_launcher(qlookup ${QLOOKUP_RESOURCES} qlookup_settings qlookup_shell)
 # The map shows what the file's size is made of.
 target_link_options(qlookup PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/qlookup.map)
 

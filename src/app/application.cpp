@@ -1,19 +1,26 @@
 #include "app/application.h"
 
-#include <commctrl.h>
 #include <ole2.h>
 
+#include "launcher/dll_search.h"
 #include "text/utf.h"
 #include "text/wide_cast.h"
 
 namespace qlookup {
 namespace {
 
-HICON LoadMainIcon(HINSTANCE instance, int metric_x, int metric_y) {
-  // LR_SHARED: the system owns the icon, so nothing needs destroying.
+HICON LoadMainIcon(HINSTANCE instance, int metric_x, int metric_y, UINT flags) {
   return static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON,
                                        GetSystemMetrics(metric_x), GetSystemMetrics(metric_y),
-                                       LR_SHARED));
+                                       flags));
+}
+
+// comctl32 is no known DLL, so it is not imported: it is loaded once the DLL
+// search is restricted. The manifest still sends it to common controls 6.
+void InitCommonControlsFromSystem() {
+  const auto init =
+      ProcAddress<void(WINAPI*)()>(LoadSystemLibrary(L"comctl32.dll"), "InitCommonControls");
+  if (init != nullptr) init();
 }
 
 }  // namespace
@@ -25,7 +32,8 @@ TApplication::TApplication(HINSTANCE instance, const ArgumentList& arguments,
 TApplication::~TApplication() {
   if (window_ != nullptr) DestroyWindow(window_);
   if (window_class_ != 0) UnregisterClassW(kApplicationWindowClass, instance_);
-  if (ole_initialized_) OleUninitialize();  // a failure skipped Terminate
+  if (small_icon_ != nullptr) DestroyIcon(small_icon_);  // the window and class no longer use it
+  if (ole_initialized_) OleUninitialize();               // a failure skipped Terminate
 }
 
 void TApplication::SetTitle(std::string title) { title_ = std::move(title); }
@@ -33,10 +41,13 @@ void TApplication::SetTitle(std::string title) { title_ = std::move(title); }
 void TApplication::Initialize() {
   const HRESULT ole = OleInitialize(nullptr);
   ole_initialized_ = SUCCEEDED(ole);  // S_FALSE too: each success needs its uninitialize
-  InitCommonControls();
+  InitCommonControlsFromSystem();
 
-  const HICON icon = LoadMainIcon(instance_, SM_CXICON, SM_CYICON);
-  const HICON small_icon = LoadMainIcon(instance_, SM_CXSMICON, SM_CYSMICON);
+  // The big icon is shared: the system owns it. The small one is not: a
+  // shared load hands back whichever image of MAINICON was loaded first,
+  // whatever size is asked for, so it would be the big one again.
+  const HICON icon = LoadMainIcon(instance_, SM_CXICON, SM_CYICON, LR_SHARED);
+  small_icon_ = LoadMainIcon(instance_, SM_CXSMICON, SM_CYSMICON, 0);
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof(window_class);
   window_class.lpfnWndProc = DefWindowProcW;
@@ -44,7 +55,7 @@ void TApplication::Initialize() {
   window_class.hIcon = icon;
   window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   window_class.lpszClassName = kApplicationWindowClass;
-  window_class.hIconSm = small_icon;
+  window_class.hIconSm = small_icon_;
   window_class_ = RegisterClassExW(&window_class);
 
   // Zero size and no WS_VISIBLE: never shown, so no taskbar button.
@@ -55,8 +66,8 @@ void TApplication::Initialize() {
     if (icon != nullptr) {
       SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     }
-    if (small_icon != nullptr) {
-      SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
+    if (small_icon_ != nullptr) {
+      SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon_));
     }
   }
   state_ = State::kInitialized;

@@ -29,7 +29,7 @@ class TApplication {
 
   void SetTitle(std::string title);
   // OleInitialize, InitCommonControls, the hidden window of class "Window"
-  // and the MAINICON icon. A window or icon that cannot be had is left out:
+  // and the MAINICON icon, big and small. A window or icon that cannot be had is left out:
   // the window is never shown, and the search does not depend on it.
   void Initialize();
   std::string Parameter(std::int32_t n) const;
@@ -54,6 +54,7 @@ class TApplication {
   bool ole_initialized_ = false;
   ATOM window_class_ = 0;
   HWND window_ = nullptr;
+  HICON small_icon_ = nullptr;  // ours; the big icon is the system's
 };
 
 // Runs body; a C++ exception escaping it goes to the application's failure

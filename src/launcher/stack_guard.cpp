@@ -2,15 +2,15 @@
 // calls CryptAcquireContext and CryptGenRandom, which load rsaenh.dll,
 // crypt32.dll and bcrypt.dll into every run: a real cost for a program that
 // lives a fraction of a second. RtlGenRandom gives the same quality without
-// a cryptographic service provider. The fortified string functions stay
-// libssp's; they end here through __chk_fail.
+// a cryptographic service provider.
 //
-// Defining these three keeps libssp's ssp.o out of the link. Should anything
-// need its fourth symbol (__stack_chk_fail_local), the linker pulls ssp.o in
-// and fails on the duplicates rather than mixing two guards.
+// Defining these two keeps libssp's ssp.o out of the link. Should anything
+// need another of its symbols (__stack_chk_fail_local, __chk_fail), the
+// linker pulls ssp.o in and fails on the duplicates rather than mixing two
+// guards.
 #include "launcher/stack_guard.h"
 
-#include <ntsecapi.h>
+#include "launcher/dll_search.h"
 
 namespace {
 
@@ -27,8 +27,7 @@ constexpr UINT kStatusStackBufferOverrun = 0xC0000409;
 
 }  // namespace
 
-// The names are the ones GCC's generated code and libssp's fortified
-// functions refer to; that is the point.
+// The names are the ones GCC's generated code refers to; that is the point.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 
@@ -36,18 +35,20 @@ std::uintptr_t __stack_chk_guard = 0;
 
 __attribute__((noreturn)) void __stack_chk_fail() { EndAtOnce(); }
 
-// Declared noreturn by mingw-w64's fortify header, in its own spelling.
-__attribute__((noreturn)) void __chk_fail() { EndAtOnce(); }
-
 }  // extern "C"
 
 namespace {
 
-// Runs before every other constructor and before WinMain, so no protected
-// frame that is live now outlives the change; only the C run time's start-up
-// frames are, and they are not protected. It must not be protected itself.
-__attribute__((constructor(101), no_stack_protector)) void SeedStackGuard() {
-  __stack_chk_guard = qlookup::NewStackGuard(RtlGenRandom);
+bool g_guard_from_random = false;
+
+// Runs before WinMain and right after the DLL search is restricted (101), so
+// no protected frame that is live now outlives the change; only the C run
+// time's start-up frames are, and they are not protected. It must not be
+// protected itself.
+__attribute__((constructor(102), no_stack_protector)) void SeedStackGuard() {
+  const qlookup::StackGuard guard = qlookup::NewStackGuard(qlookup::SystemRandom());
+  __stack_chk_guard = guard.value;
+  g_guard_from_random = guard.from_random;
 }
 
 }  // namespace
@@ -55,9 +56,10 @@ __attribute__((constructor(101), no_stack_protector)) void SeedStackGuard() {
 
 namespace qlookup {
 
-std::uintptr_t NewStackGuard(RandomCall random) {
+StackGuard NewStackGuard(RandomCall random) {
   std::uintptr_t guard = 0;
-  if (random == nullptr || !random(&guard, sizeof(guard)) || guard == 0) {
+  const bool from_random = random != nullptr && random(&guard, sizeof(guard)) && guard != 0;
+  if (!from_random) {
     FILETIME time{};
     GetSystemTimeAsFileTime(&time);
     LARGE_INTEGER counter{};
@@ -73,7 +75,13 @@ std::uintptr_t NewStackGuard(RandomCall random) {
   }
   // 0 is the unseeded value. The guard's own address moves with ASLR.
   if (guard == 0) guard = reinterpret_cast<std::uintptr_t>(&__stack_chk_guard);
-  return guard;
+  return {guard, from_random};
 }
+
+RandomCall SystemRandom() {
+  return ProcAddress<RandomCall>(LoadSystemLibrary(L"advapi32.dll"), "SystemFunction036");
+}
+
+bool StackGuardFromRandom() { return g_guard_from_random; }
 
 }  // namespace qlookup

@@ -5,8 +5,10 @@
     check_exe.py hardening EXE --machine i386|amd64
     check_exe.py resources EXE --source-dir DIR [--no-icon]
 
-image: the PE kind, machine, GUI subsystem and imports from Windows' own DLLs.
-hardening: ASLR (with relocations to apply it), DEP, no W+X section, no exports.
+image: the PE kind, machine, GUI subsystem, the oldest Windows it claims (7 SP1)
+  and imports only from known DLLs, of nothing newer than that.
+hardening: ASLR (with relocations to apply it), DEP, no W+X section, no exports,
+  and on i386 the NO_SEH flag.
 resources: the icon group and images, DIB fields, masks, palettes, and the
 manifest's bytes, XML form, namespaces and values.
 """
@@ -19,11 +21,31 @@ from pathlib import Path
 
 import pefile
 
-# DLLs that every Windows has; anything else would have to ship with the exe.
-SYSTEM_DLLS = {
-    "kernel32.dll", "user32.dll", "shell32.dll", "ole32.dll", "comctl32.dll", "gdi32.dll",
-    "advapi32.dll", "msvcrt.dll", "shlwapi.dll", "oleaut32.dll", "version.dll",
+# Windows' known DLLs (Windows 7 SP1's list, the oldest the exe claims): the
+# loader takes them from System32 alone, never from the exe's folder. Every
+# other DLL is loaded at run time, once the search is restricted.
+KNOWN_DLLS = {
+    "advapi32.dll", "clbcatq.dll", "comdlg32.dll", "gdi32.dll", "imagehlp.dll", "imm32.dll",
+    "kernel32.dll", "lpk.dll", "msctf.dll", "msvcrt.dll", "normaliz.dll", "nsi.dll", "ole32.dll",
+    "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shell32.dll",
+    "shlwapi.dll", "user32.dll", "usp10.dll", "wldap32.dll", "ws2_32.dll",
 }
+# Exports of those DLLs that Windows forwards to a DLL that is not known, so
+# importing them loads that DLL by name before any code of ours runs.
+FORWARDED_OUTSIDE = {"SystemFunction036", "SystemFunction040", "SystemFunction041"}  # cryptbase
+# Functions that came after Windows 7 SP1 (or only with its KB2533623 update).
+NEWER_THAN_WINDOWS_7 = {
+    "SetDefaultDllDirectories", "AddDllDirectory", "RemoveDllDirectory",
+    "GetSystemTimePreciseAsFileTime", "CreateFile2", "CopyFile2", "GetCurrentThreadStackLimits",
+    "SetThreadDescription", "GetThreadDescription", "WaitOnAddress", "WakeByAddressSingle",
+    "WakeByAddressAll", "SetProcessMitigationPolicy", "GetProcessMitigationPolicy",
+    "PrefetchVirtualMemory", "GetOverlappedResultEx", "InitializeSynchronizationBarrier",
+    "EnterSynchronizationBarrier", "VirtualAlloc2", "MapViewOfFile3", "IsWow64Process2",
+    "GetDpiForWindow", "GetDpiForSystem", "SetProcessDpiAwarenessContext",
+    "SetThreadDpiAwarenessContext", "GetSystemMetricsForDpi", "AdjustWindowRectExForDpi",
+    "SetProcessDpiAwareness", "GetDpiForMonitor", "GetCurrentPackageId", "GetPackageFamilyName",
+}
+OLDEST_WINDOWS = (6, 1)  # Windows 7 SP1
 MACHINES = {"i386": (pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"], 0x10B),
             "amd64": (pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"], 0x20B)}
 RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
@@ -46,17 +68,24 @@ def check_image(pe, machine):
     check(pe.OPTIONAL_HEADER.Magic == expected_magic, f"optional header magic {pe.OPTIONAL_HEADER.Magic:#x}")
     check(pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"],
           f"subsystem {pe.OPTIONAL_HEADER.Subsystem} is not the Windows GUI")
+    header = pe.OPTIONAL_HEADER
+    for what, version in [("OS", (header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion)),
+                          ("subsystem", (header.MajorSubsystemVersion, header.MinorSubsystemVersion))]:
+        check(version == OLDEST_WINDOWS, f"{what} version {version[0]}.{version[1]}, not Windows 7's 6.1")
     imports = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
     check(imports, "no imports at all")
-    check(imports <= SYSTEM_DLLS, f"imports DLLs that are not Windows' own: {sorted(imports - SYSTEM_DLLS)}")
+    check(imports <= KNOWN_DLLS, f"imports DLLs that are not known DLLs: {sorted(imports - KNOWN_DLLS)}")
     delay = getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])
     check(not delay, "delay-loaded imports")
-    # The stack guard is seeded by RtlGenRandom, never through a crypto provider.
-    functions = {(entry.dll.decode().lower(), (imp.name or b"").decode())
+    functions = {(imp.name or b"").decode()
                  for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []) for imp in entry.imports}
-    crypto = sorted(name for _, name in functions if name.startswith("Crypt"))
+    # The stack guard is seeded by RtlGenRandom, never through a crypto provider.
+    crypto = sorted(name for name in functions if name.startswith("Crypt"))
     check(not crypto, f"imports crypto-provider functions {crypto}")
-    check(("advapi32.dll", "SystemFunction036") in functions, "no RtlGenRandom (SystemFunction036) import")
+    forwarded = sorted(functions & FORWARDED_OUTSIDE)
+    check(not forwarded, f"imports {forwarded}, which Windows forwards to a DLL that is not known")
+    newer = sorted(functions & NEWER_THAN_WINDOWS_7)
+    check(not newer, f"imports {newer}, which Windows 7 SP1 does not have")
 
 
 def check_hardening(pe, machine):
@@ -64,6 +93,9 @@ def check_hardening(pe, machine):
     wanted = {"DYNAMIC_BASE": 0x0040, "NX_COMPAT": 0x0100}
     if machine == "amd64":
         wanted["HIGH_ENTROPY_VA"] = 0x0020
+    else:
+        # No SafeSEH table, so the image must say it has no SEH handlers.
+        wanted["NO_SEH"] = 0x0400
     for name, bit in wanted.items():
         check(flags & bit, f"DllCharacteristics {flags:#06x} lacks {name}")
     check(not pe.FILE_HEADER.Characteristics & 0x0001, "relocations stripped (IMAGE_FILE_RELOCS_STRIPPED)")

@@ -2,11 +2,11 @@
 //
 //   stack_guard_probe guard       prints this process's guard (hex)
 //   stack_guard_probe fallback    prints a guard made without RtlGenRandom
+//   stack_guard_probe source      prints where this process's guard came from
 //   stack_guard_probe overrun     writes past a stack buffer
-//   stack_guard_probe chk-fail    calls the fortified functions' failure exit
 //
-// The last two must end the process with 0xC0000409 before anything else
-// happens; otherwise they exit with 3 (caught) or 4 (returned).
+// The overrun must end the process with 0xC0000409 before anything else
+// happens; otherwise it exits with 3 (caught) or 4 (returned).
 #include <windows.h>
 
 #include <cstddef>
@@ -18,7 +18,6 @@
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" std::uintptr_t __stack_chk_guard;
-extern "C" __attribute__((noreturn)) void __chk_fail();
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
@@ -46,17 +45,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(mode, "fallback") == 0) {
-    std::printf("%llx\n", static_cast<unsigned long long>(qlookup::NewStackGuard(NoRandom)));
+    std::printf("%llx\n", static_cast<unsigned long long>(qlookup::NewStackGuard(NoRandom).value));
     return 0;
   }
+  if (std::strcmp(mode, "source") == 0) {
+    std::fputs(qlookup::StackGuardFromRandom() ? "RtlGenRandom" : "fallback", stdout);
+    return 0;
+  }
+  if (std::strcmp(mode, "overrun") != 0) return 2;
   try {
-    if (std::strcmp(mode, "overrun") == 0) {
-      Overrun(64);
-    } else if (std::strcmp(mode, "chk-fail") == 0) {
-      __chk_fail();
-    } else {
-      return 2;
-    }
+    Overrun(64);
   } catch (...) {
     return 3;
   }

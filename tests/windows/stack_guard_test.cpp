@@ -75,13 +75,17 @@ TEST(StackGuard, EachProcessGetsItsOwnGuard) {
   }
 }
 
+TEST(StackGuard, SeededByRtlGenRandomWhereItIsThere) {
+  const ProbeRun run = RunProbe(L"source");
+  ASSERT_EQ(run.exit_code, 0U);
+  EXPECT_EQ(run.output, "RtlGenRandom");
+}
+
 TEST(StackGuard, DetectedOverrunEndsTheProcessAtOnce) {
   // 3 would mean a handler caught it, 4 that the probe went on.
-  for (const wchar_t* mode : {L"overrun", L"chk-fail"}) {
-    const ProbeRun run = RunProbe(mode);
-    EXPECT_EQ(run.exit_code, kStackBufferOverrun) << "exit code " << std::hex << run.exit_code;
-    EXPECT_EQ(run.output, "");
-  }
+  const ProbeRun run = RunProbe(L"overrun");
+  EXPECT_EQ(run.exit_code, kStackBufferOverrun) << "exit code " << std::hex << run.exit_code;
+  EXPECT_EQ(run.output, "");
 }
 
 }  // namespace
