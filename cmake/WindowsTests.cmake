@@ -1,18 +1,53 @@
 # Windows-side tests. They run under wine: wine64 for the x86_64 build here;
 # the i686 build has its own tier (see tests/wine32).
 
-# A variant without the icon, to show that the run does not depend on it.
-# The same resource script, compiled without MAINICON.
-add_executable(qlookup_noicon WIN32 ${QLOOKUP_LAUNCHER_SOURCES} ${CMAKE_BINARY_DIR}/qlookup_noicon.rc)
-target_link_libraries(qlookup_noicon PRIVATE qlookup_win qlookup_stack_guard)
+# Test variants of the launcher, from the same sources (nothing of them goes
+# into the product):
+# - qlookup_noicon: the same resource script without MAINICON, to show that
+#   the run does not depend on the icon;
+# - qlookup_custom_engine: another host and a 17-character engine id, the
+#   form that engines made today have, to show that the address follows the
+#   settings;
+# - qlookup_failing: its shell hand-off throws, so a failure escapes the launch
+#   sequence and the failure box shows.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qlookup_noicon.rc
   CONTENT "#define QLOOKUP_NO_ICON\n#include \"qlookup.rc\"\n")
 qlookup_resource_script(${CMAKE_BINARY_DIR}/qlookup_noicon.rc)
+qlookup_launcher(qlookup_noicon ${CMAKE_BINARY_DIR}/qlookup_noicon.rc qlookup_settings qlookup_shell)
+
+set(QLOOKUP_TEST_SEARCH_HOST cse.qlookup-test.example)
+set(QLOOKUP_TEST_ENGINE_ID b1bd162924030a980)
+qlookup_settings_library(qlookup_settings_custom "${QLOOKUP_TEST_SEARCH_HOST}" "${QLOOKUP_TEST_ENGINE_ID}")
+qlookup_launcher(qlookup_custom_engine ${QLOOKUP_RESOURCES} qlookup_settings_custom qlookup_shell)
+
+add_library(qlookup_failing_shell OBJECT tests/support/failing_shell.cpp)
+target_link_libraries(qlookup_failing_shell PUBLIC qlookup_core)
+qlookup_launcher(qlookup_failing ${QLOOKUP_RESOURCES} qlookup_settings qlookup_failing_shell)
+
+# Which launcher runs the end-to-end table with which settings: the host and
+# the engine id as configured, the driver composing the address itself.
+# The i686 tier reads the same rows from e2e-launchers.tsv.
+set(e2e_launchers
+  "qlookup|${QLOOKUP_SEARCH_HOST}|${QLOOKUP_ENGINE_ID}"
+  "qlookup_noicon|${QLOOKUP_SEARCH_HOST}|${QLOOKUP_ENGINE_ID}"
+  "qlookup_custom_engine|${QLOOKUP_TEST_SEARCH_HOST}|${QLOOKUP_TEST_ENGINE_ID}")
+list(JOIN e2e_launchers "\n" e2e_table)
+string(REPLACE "|" "\t" e2e_table "${e2e_table}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/e2e-launchers.tsv CONTENT "${e2e_table}\n")
+
+# A DLL that only leaves a trace when it is loaded, planted beside the
+# launcher under the names of the DLLs a launch loads.
+add_library(marker_dll SHARED tests/support/marker_dll.cpp)
+set_target_properties(marker_dll PROPERTIES PREFIX "" OUTPUT_NAME marker)
+target_compile_options(marker_dll PRIVATE -fno-stack-protector)
+target_link_options(marker_dll PRIVATE -fno-stack-protector)
 
 add_executable(standin_browser WIN32 tests/support/standin_browser.cpp)
-target_link_libraries(standin_browser PRIVATE qlookup_stack_guard)
+target_link_libraries(standin_browser PRIVATE qlookup_startup)
 add_executable(e2e_driver tests/support/e2e_driver.cpp)
-target_link_libraries(e2e_driver PRIVATE qlookup_core qlookup_stack_guard)
+# It composes the addresses it expects from plain settings, never from the
+# product's own code.
+target_link_libraries(e2e_driver PRIVATE qlookup_startup)
 target_link_options(e2e_driver PRIVATE -municode)
 
 # The test program carries the product's resources, so MAINICON is there,
@@ -21,12 +56,12 @@ target_link_options(e2e_driver PRIVATE -municode)
 add_executable(app_tests tests/windows/application_test.cpp tests/windows/throw_helpers_test.cpp
                          tests/windows/stack_guard_test.cpp src/launcher/throw_helpers.cpp
                          ${QLOOKUP_RESOURCES})
-target_link_libraries(app_tests PRIVATE qlookup_win qlookup_stack_guard gtest_main)
+target_link_libraries(app_tests PRIVATE qlookup_win qlookup_startup gtest_main)
 add_executable(stack_guard_probe tests/windows/stack_guard_probe.cpp)
-target_link_libraries(stack_guard_probe PRIVATE qlookup_stack_guard)
+target_link_libraries(stack_guard_probe PRIVATE qlookup_startup)
 
 add_executable(resource_tests tests/windows/resource_test.cpp)
-target_link_libraries(resource_tests PRIVATE gtest version qlookup_stack_guard)
+target_link_libraries(resource_tests PRIVATE gtest version qlookup_startup)
 target_link_options(resource_tests PRIVATE -municode)
 
 # The benchmark's floor (bench/run.sh), with the launcher's resources. No
@@ -36,7 +71,8 @@ target_compile_options(bench_reference PRIVATE -fno-stack-protector)
 target_link_libraries(bench_reference PRIVATE ole32 comctl32 shell32 user32)
 
 add_custom_target(windows_tests ALL
-  DEPENDS qlookup_noicon standin_browser e2e_driver app_tests stack_guard_probe resource_tests)
+  DEPENDS qlookup_noicon qlookup_custom_engine qlookup_failing marker_dll standin_browser
+          e2e_driver app_tests stack_guard_probe resource_tests)
 
 # The files themselves, read with Debian's python3-pefile (Debian's own python3).
 set(QLOOKUP_DEBIAN_PYTHON /usr/bin/python3 CACHE FILEPATH "A python3 that has python3-pefile")
@@ -69,14 +105,31 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
   set_tests_properties(wine64.prefix.teardown PROPERTIES FIXTURES_CLEANUP wine64 LABELS wine64)
 
   add_test(NAME wine64.app_tests COMMAND ${wine_tool} run ${wine_state} $<TARGET_FILE:app_tests>)
-  foreach(exe qlookup qlookup_noicon)
+  foreach(row IN LISTS e2e_launchers)
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields 0 exe)
+    list(GET fields 1 host)
+    list(GET fields 2 engine_id)
     add_test(NAME wine64.e2e.${exe}
              COMMAND ${wine_tool} e2e ${wine_state} $<TARGET_FILE:e2e_driver> $<TARGET_FILE:${exe}>
-                     ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv)
+                     ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv ${host} ${engine_id})
+    list(APPEND wine64_tests wine64.e2e.${exe})
+  endforeach()
+  foreach(exe qlookup qlookup_noicon)
     add_test(NAME wine64.e2e.${exe}.no_browser
              COMMAND ${wine_tool} no-browser ${wine_state} $<TARGET_FILE:e2e_driver> $<TARGET_FILE:${exe}>)
-    list(APPEND wine64_tests wine64.e2e.${exe} wine64.e2e.${exe}.no_browser)
+    list(APPEND wine64_tests wine64.e2e.${exe}.no_browser)
   endforeach()
+  add_test(NAME wine64.failure_box
+           COMMAND ${wine_tool} failure-box ${wine_state} $<TARGET_FILE:e2e_driver>
+                   $<TARGET_FILE:qlookup_failing>)
+  add_test(NAME wine64.launch_calls
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/launch-calls.sh ${wine_state} $<TARGET_FILE:qlookup>
+                   ${QLOOKUP_SEARCH_HOST} ${QLOOKUP_ENGINE_ID})
+  add_test(NAME wine64.planted_dlls
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/planted-dlls.sh ${wine_state} $<TARGET_FILE:qlookup>
+                   $<TARGET_FILE:marker_dll> ${QLOOKUP_SEARCH_HOST} ${QLOOKUP_ENGINE_ID})
+  list(APPEND wine64_tests wine64.failure_box wine64.launch_calls wine64.planted_dlls)
   # The product is the i686 file; a 64-bit process reads it as data just as well.
   set(QLOOKUP_WIN32_EXE ${CMAKE_SOURCE_DIR}/build/win32/qlookup.exe CACHE FILEPATH
       "The i686 qlookup.exe whose resources the wine64 tests read too")

@@ -2,8 +2,13 @@
 // CreateProcessW (no quoting layer in between), and checks its exit code and
 // the address that reached the stand-in browser.
 //
-//   e2e_driver <launcher.exe> <cases.tsv> <record file> <open command>
+//   e2e_driver <launcher.exe> <cases.tsv> <record file> <open command> <host> <engine id>
 //   e2e_driver --no-browser <launcher.exe> <record file>
+//   e2e_driver --failure-box <launcher.exe>
+//
+// The host and the engine id are the settings the launcher was built with,
+// as configured; the driver composes the address it expects from them (and
+// the fixed keys) itself, a colon of the engine id written %3A.
 //
 // Each run of a case gets a record file of its own (the given name, this
 // driver's process id and the case), passed to the stand-in through
@@ -19,6 +24,11 @@
 // exist, for one run: the launcher must still end with 0 at once and leave no
 // window behind. The registration is put back afterwards. It changes what
 // every program in the prefix sees, so nothing else may run meanwhile.
+//
+// --failure-box runs a launcher whose launch sequence fails (the
+// qlookup_failing variant) twice: its failure box must show, with the title,
+// the failure's message, OK and Cancel; answered OK the launcher must end
+// with 217, answered Cancel with 0.
 #include <windows.h>
 
 #include <algorithm>
@@ -26,8 +36,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "search/build_settings.h"
 
 namespace {
 
@@ -110,26 +118,37 @@ std::string Hex(DWORD value) {
   return text;
 }
 
+// Starts the launcher with exactly this command line; an empty return means
+// process holds it.
+std::string StartLauncher(const std::wstring& launcher, const std::string& command_line,
+                          HANDLE& process) {
+  std::wstring line = Wide(command_line);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(launcher.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &started)) {
+    return "CreateProcessW failed, error " + std::to_string(GetLastError());
+  }
+  CloseHandle(started.hThread);
+  process = started.hProcess;
+  return {};
+}
+
 // Starts the launcher and waits for it; an empty return means it ended with 0
 // within the limit.
 std::string RunLauncher(const std::wstring& launcher, const std::string& command_line,
                         const std::wstring& record, DWORD timeout_ms) {
   if (!SetEnvironmentVariableW(L"QLOOKUP_STANDIN_RECORD", record.c_str()))
     return "SetEnvironmentVariableW failed, error " + std::to_string(GetLastError());
-  std::wstring line = Wide(command_line);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(launcher.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    return "CreateProcessW failed, error " + std::to_string(GetLastError());
-  }
-  CloseHandle(process.hThread);
-  const DWORD waited = WaitForSingleObject(process.hProcess, timeout_ms);
+  HANDLE process = nullptr;
+  if (std::string failure = StartLauncher(launcher, command_line, process); !failure.empty())
+    return failure;
+  const DWORD waited = WaitForSingleObject(process, timeout_ms);
   DWORD exit_code = 0;
-  GetExitCodeProcess(process.hProcess, &exit_code);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
-  CloseHandle(process.hProcess);
+  GetExitCodeProcess(process, &exit_code);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(process, 1);
+  CloseHandle(process);
   if (waited != WAIT_OBJECT_0)
     return "the launcher did not end within " + std::to_string(timeout_ms / 1000) +
            " s (is it showing something?)";
@@ -138,9 +157,16 @@ std::string RunLauncher(const std::wstring& launcher, const std::string& command
   return {};
 }
 
+// https://<host>/cse?cx=<engine id>, the colon of an id written as in an address.
+std::string AddressBase(const std::string& host, const std::string& engine_id) {
+  std::string cx;
+  for (const char c : engine_id) cx += c == ':' ? std::string("%3A") : std::string(1, c);
+  return "https://" + host + "/cse?cx=" + cx;
+}
+
 // Runs one case; an empty return means it passed.
 std::string RunCase(const std::wstring& launcher, const Case& c, const std::wstring& record,
-                    const std::string& open_command) {
+                    const std::string& open_command, const std::string& base) {
   if (std::string failure = RunLauncher(launcher, c.command_line, record, kLauncherTimeoutMs);
       !failure.empty()) {
     return failure;
@@ -154,8 +180,7 @@ std::string RunCase(const std::wstring& launcher, const Case& c, const std::wstr
              std::to_string(kRecordTimeoutMs / 1000) + " s";
     return "the stand-in's record could not be read, error " + std::to_string(error);
   }
-  const std::string address =
-      std::string(qlookup::kBuiltInSearchUrlBase) + "&ie=UTF-8&q=" + c.q + "&sa=Search";
+  const std::string address = base + "&ie=UTF-8&q=" + c.q + "&sa=Search";
   std::string expected = open_command;
   expected.replace(expected.find("%1"), 2, address);
   if (recorded != expected)
@@ -238,6 +263,96 @@ std::string RunWithoutBrowser(const std::wstring& launcher, const std::wstring& 
   return failure;
 }
 
+constexpr wchar_t kTitle[] = L"Google Search for Quorvane";
+constexpr wchar_t kFailureMessage[] = L"qlookup_failing: the shell hand-off failed on purpose";
+
+struct BoxSearch {
+  DWORD process;
+  HWND box;
+};
+
+BOOL CALLBACK FindBox(HWND window, LPARAM search_address) {
+  auto* search = reinterpret_cast<BoxSearch*>(search_address);
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  wchar_t class_name[16] = L"";
+  GetClassNameW(window, class_name, 16);
+  if (process != search->process || !IsWindowVisible(window) ||
+      std::wstring(class_name) != L"#32770") {
+    return TRUE;
+  }
+  search->box = window;
+  return FALSE;
+}
+
+BOOL CALLBACK CollectText(HWND child, LPARAM texts) {
+  wchar_t text[512] = L"";
+  GetWindowTextW(child, text, 512);
+  reinterpret_cast<std::vector<std::wstring>*>(texts)->push_back(text);
+  return TRUE;
+}
+
+// Waits for the launcher's failure box, checks it and answers it; an empty
+// return means the box was right and the launcher then ended with exit_code.
+std::string AnswerFailureBox(const std::wstring& launcher, int answer, DWORD exit_code) {
+  HANDLE process = nullptr;
+  std::string failure =
+      StartLauncher(launcher, "qlookup.exe \"C:\\Data\\Some Title.bin\"", process);
+  if (!failure.empty()) return failure;
+  BoxSearch search{GetProcessId(process), nullptr};
+  const DWORD start = GetTickCount();
+  while (search.box == nullptr && failure.empty()) {
+    if (WaitForSingleObject(process, 50) == WAIT_OBJECT_0) {
+      DWORD early = 0;
+      GetExitCodeProcess(process, &early);
+      failure = "the launcher ended with exit code " + Hex(early) + " without a failure box";
+    } else if (GetTickCount() - start > kLauncherTimeoutMs) {
+      failure = "no failure box within " + std::to_string(kLauncherTimeoutMs / 1000) + " s";
+    } else {
+      EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
+    }
+  }
+  if (failure.empty()) {
+    wchar_t caption[256] = L"";
+    GetWindowTextW(search.box, caption, 256);
+    std::vector<std::wstring> texts;
+    EnumChildWindows(search.box, CollectText, reinterpret_cast<LPARAM>(&texts));
+    if (std::wstring(caption) != kTitle) {
+      failure = "the failure box is titled \"" + Narrow(caption) + "\"";
+    } else if (std::find(texts.begin(), texts.end(), kFailureMessage) == texts.end()) {
+      failure = "the failure box does not show the failure's message";
+    } else if (GetDlgItem(search.box, IDOK) == nullptr ||
+               GetDlgItem(search.box, IDCANCEL) == nullptr) {
+      failure = "the failure box lacks OK or Cancel";
+    }
+    PostMessageW(search.box, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(search.box, answer)));
+  }
+  if (WaitForSingleObject(process, kLauncherTimeoutMs) != WAIT_OBJECT_0) {
+    TerminateProcess(process, 1);
+    if (failure.empty()) failure = "the launcher did not end once its failure box was answered";
+  } else if (failure.empty()) {
+    DWORD ended = 0;
+    GetExitCodeProcess(process, &ended);
+    if (ended != exit_code)
+      failure = "the launcher ended with exit code " + std::to_string(ended) + ", expected " +
+                std::to_string(exit_code);
+  }
+  CloseHandle(process);
+  return failure;
+}
+
+void Report(const std::string& what, const std::string& failure, int& passed, int& failed) {
+  if (failure.empty()) {
+    ++passed;
+    std::printf("ok    %s\n", what.c_str());
+  } else {
+    ++failed;
+    std::printf("FAIL  %s\n  %s\n", what.c_str(), failure.c_str());
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -253,12 +368,26 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("e2e: %d passed, %d failed\n", failure.empty() ? 1 : 0, failure.empty() ? 0 : 1);
     return failure.empty() ? 0 : 1;
   }
-  if (argc != 5) {
+  if (argc == 3 && std::wstring(argv[1]) == L"--failure-box") {
+    int passed = 0;
+    int failed = 0;
+    Report("failure box answered OK: exit code 217", AnswerFailureBox(argv[2], IDOK, 217), passed,
+           failed);
+    Report("failure box answered Cancel: exit code 0", AnswerFailureBox(argv[2], IDCANCEL, 0),
+           passed, failed);
+    std::printf("e2e: %d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+  }
+  if (argc != 7) {
     std::fprintf(stderr,
-                 "usage: e2e_driver <launcher.exe> <cases.tsv> <record> <open command>\n"
-                 "       e2e_driver --no-browser <launcher.exe> <record>\n");
+                 "usage: e2e_driver <launcher.exe> <cases.tsv> <record> <open command> <host> "
+                 "<engine id>\n"
+                 "       e2e_driver --no-browser <launcher.exe> <record>\n"
+                 "       e2e_driver --failure-box <launcher.exe>\n");
     return 2;
   }
+  const std::string base = AddressBase(Narrow(argv[5]), Narrow(argv[6]));
+  std::printf("expected address base: %s\n", base.c_str());
   const std::vector<Case> cases = ReadCases(argv[2]);
   if (cases.empty()) {
     std::fprintf(stderr, "no cases in %s\n", Narrow(argv[2]).c_str());
@@ -271,15 +400,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring record = std::wstring(argv[3]) + L"." +
                                 std::to_wstring(GetCurrentProcessId()) + L"." +
                                 std::to_wstring(i + 1);
-    const std::string failure = RunCase(argv[1], c, record, Narrow(argv[4]));
-    if (failure.empty()) {
-      ++passed;
-      std::printf("ok    %s\n", c.command_line.c_str());
-    } else {
-      ++failed;
-      std::printf("FAIL  %s\n  %s\n", c.command_line.c_str(), failure.c_str());
-    }
-    std::fflush(stdout);
+    Report(c.command_line, RunCase(argv[1], c, record, Narrow(argv[4]), base), passed, failed);
   }
   std::printf("e2e: %d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

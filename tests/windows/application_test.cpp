@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "launcher/dll_search.h"
 #include "launcher/platform_win32.h"
 
 namespace qlookup {
@@ -61,6 +63,36 @@ TEST(Application, HiddenWindowLivesFromInitializeToTheEnd) {
   EXPECT_EQ(FindApplicationWindow(), nullptr) << "the window outlived the application object";
 }
 
+// The size of an icon's own colour bitmap.
+SIZE IconSize(HICON icon) {
+  ICONINFO info{};
+  if (icon == nullptr || !GetIconInfo(icon, &info)) return {0, 0};
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof(bitmap), &bitmap);
+  if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  return {bitmap.bmWidth, info.hbmColor != nullptr ? bitmap.bmHeight : bitmap.bmHeight / 2};
+}
+
+TEST(Application, IconsAreMainIconsOwnImages) {
+  TApplication app(GetModuleHandleW(nullptr), Arguments());
+  app.SetTitle(kTitle);
+  app.Initialize();
+  ASSERT_NE(app.Window(), nullptr);
+  // MAINICON has 16x16 and 24x24 images: the small icon is the 16x16 one,
+  // not the big one stretched or handed back again.
+  const auto small = reinterpret_cast<HICON>(GetClassLongPtrW(app.Window(), GCLP_HICONSM));
+  const SIZE small_size = IconSize(small);
+  EXPECT_EQ(small_size.cx, 16);
+  EXPECT_EQ(small_size.cy, 16);
+  const auto big = reinterpret_cast<HICON>(GetClassLongPtrW(app.Window(), GCLP_HICON));
+  EXPECT_NE(big, small);
+  const auto window_small =
+      reinterpret_cast<HICON>(SendMessageW(app.Window(), WM_GETICON, ICON_SMALL, 0));
+  EXPECT_EQ(window_small, small);
+  app.Terminate();
+}
+
 TEST(Application, OleIsInitializedFromInitializeToTerminate) {
   TApplication app(GetModuleHandleW(nullptr), Arguments());
   app.SetTitle(kTitle);
@@ -71,12 +103,44 @@ TEST(Application, OleIsInitializedFromInitializeToTerminate) {
   EXPECT_FALSE(OleInitializedOnThisThread());
 }
 
-TEST(Application, ParameterIsTheProgramArgument) {
-  TApplication app(GetModuleHandleW(nullptr), Arguments());
-  for (const std::int32_t n : {-1, 0, 1, 2, 1000}) {
-    EXPECT_EQ(app.Parameter(n), ProgramArgument(Arguments(), n)) << n;
+// A command line and module path of our choosing, as the system would give them.
+struct KnownSystem {
+  static const char16_t* CommandLineW() {
+    return u"qlookup.exe \"C:\\Data\\R\u00e9sum\u00e9 1.bin\" second";
   }
-  EXPECT_FALSE(app.Parameter(0).empty());  // the test program's own path
+  static std::uint32_t ModuleFileNameW(void*, char16_t* buffer, std::uint32_t size) {
+    const std::u16string path = u"C:\\Tools\\qlookup.exe";
+    if (size <= path.size()) return 0;
+    path.copy(buffer, path.size());
+    buffer[path.size()] = u'\0';
+    return static_cast<std::uint32_t>(path.size());
+  }
+  static const char* CommandLineA() { return ""; }
+  static std::uint32_t ModuleFileNameA(void*, char*, std::uint32_t) { return 0; }
+  static unsigned Acp() { return 1252; }
+  static int MultiByteToWide(unsigned, std::uint32_t, const char*, int, char16_t*, int) {
+    return 0;
+  }
+};
+
+TEST(Application, ParameterIsTheProgramArgument) {
+  static const ArgumentCalls calls{KnownSystem::CommandLineW, KnownSystem::ModuleFileNameW,
+                                   KnownSystem::CommandLineA, KnownSystem::ModuleFileNameA,
+                                   KnownSystem::Acp,          KnownSystem::MultiByteToWide};
+  const ArgumentList arguments = ArgumentList::Read(2, calls);
+  TApplication app(GetModuleHandleW(nullptr), arguments);
+  const struct {
+    std::int32_t n;
+    const char* expected;
+  } cases[] = {
+      {0, "C:\\Tools\\qlookup.exe"},  // the module path, not the first word
+      {1, "C:\\Data\\R\xc3\xa9sum\xc3\xa9 1.bin"},
+      {2, "second"},
+      {3, ""},
+      {-1, ""},
+      {1000, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app.Parameter(c.n), c.expected) << c.n;
 }
 
 // A message box that records its calls and gives a set answer.
@@ -128,6 +192,77 @@ TEST(Application, UnhandledFailureExitCodes) {
       EXPECT_EQ(call.caption, kTitleW);
       EXPECT_EQ(call.type, static_cast<UINT>(MB_OKCANCEL | MB_ICONERROR));
     }
+  }
+  // Whatever the failure skipped, the application object undid OLE.
+  EXPECT_FALSE(OleInitializedOnThisThread());
+}
+
+TEST(Application, FailureBetweenInitializeAndTerminateStillUndoesOle) {
+  FakeMessageBox::answer = IDOK;
+  {
+    TApplication app(GetModuleHandleW(nullptr), Arguments(), FakeMessageBox::Show);
+    app.SetTitle(kTitle);
+    app.Initialize();
+    ASSERT_TRUE(OleInitializedOnThisThread());
+    EXPECT_EQ(RunWithFailureHandling(app, [] { throw std::bad_alloc(); }), 217);
+  }
+  EXPECT_FALSE(OleInitializedOnThisThread());
+  EXPECT_EQ(FindApplicationWindow(), nullptr);
+}
+
+// The DLL search restriction's calls, recorded, with set answers.
+struct FakeLoader {
+  static inline std::vector<std::wstring> calls;
+  static inline BOOL restriction_takes = TRUE;
+  static BOOL WINAPI SetDefaultDllDirectories(DWORD flags) {
+    calls.push_back(L"SetDefaultDllDirectories " + std::to_wstring(flags));
+    return restriction_takes;
+  }
+  static BOOL WINAPI SetDllDirectory(LPCWSTR path) {
+    calls.push_back(L"SetDllDirectory \"" + std::wstring(path) + L"\"");
+    return TRUE;
+  }
+  static UINT WINAPI GetSystemDirectory(LPWSTR buffer, UINT size) {
+    const std::wstring folder = L"C:\\windows\\system32";
+    if (size <= folder.size()) return static_cast<UINT>(folder.size() + 1);
+    folder.copy(buffer, folder.size());
+    buffer[folder.size()] = L'\0';
+    return static_cast<UINT>(folder.size());
+  }
+  static HMODULE WINAPI LoadLibraryEx(LPCWSTR name, HANDLE, DWORD flags) {
+    calls.push_back(L"LoadLibraryEx " + std::wstring(name) + L" " + std::to_wstring(flags));
+    return nullptr;
+  }
+};
+
+TEST(DllSearch, RestrictedToSystem32WhereTheLoaderCan) {
+  FakeLoader::calls.clear();
+  FakeLoader::restriction_takes = TRUE;
+  const DllSearchCalls calls{FakeLoader::SetDefaultDllDirectories, FakeLoader::SetDllDirectory,
+                             FakeLoader::GetSystemDirectory, FakeLoader::LoadLibraryEx};
+  EXPECT_TRUE(RestrictDllSearch(calls));
+  EXPECT_EQ(FakeLoader::calls, std::vector<std::wstring>{L"SetDefaultDllDirectories 2048"});
+}
+
+TEST(DllSearch, ElsewhereTheCurrentFolderGoesAndSystemDllsArePreloaded) {
+  // Windows 7 without KB2533623 lacks the call; a refusal is treated alike.
+  for (const bool present : {false, true}) {
+    FakeLoader::calls.clear();
+    FakeLoader::restriction_takes = FALSE;
+    const DllSearchCalls calls{present ? FakeLoader::SetDefaultDllDirectories : nullptr,
+                               FakeLoader::SetDllDirectory, FakeLoader::GetSystemDirectory,
+                               FakeLoader::LoadLibraryEx};
+    EXPECT_FALSE(RestrictDllSearch(calls));
+    std::vector<std::wstring> expected;
+    if (present) expected.push_back(L"SetDefaultDllDirectories 2048");
+    expected.push_back(L"SetDllDirectory \"\"");
+    // LOAD_WITH_ALTERED_SEARCH_PATH (8): each one's own imports come from System32 too.
+    for (const wchar_t* name :
+         {L"uxtheme.dll", L"dwmapi.dll", L"cryptbase.dll", L"cryptsp.dll", L"propsys.dll",
+          L"profapi.dll", L"userenv.dll", L"version.dll", L"apphelp.dll", L"sspicli.dll"}) {
+      expected.push_back(L"LoadLibraryEx C:\\windows\\system32\\" + std::wstring(name) + L" 8");
+    }
+    EXPECT_EQ(FakeLoader::calls, expected) << "SetDefaultDllDirectories present: " << present;
   }
 }
 

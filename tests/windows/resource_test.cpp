@@ -129,20 +129,37 @@ TEST(Resources, ExactlyTheseResourcesAllLanguageNeutral) {
     }
     EXPECT_EQ(entries, expected);
 
-    for (const int size : {16, 24}) {
-      const HANDLE icon = LoadImageW(module, L"MAINICON", IMAGE_ICON, size, size, 0);
-      EXPECT_EQ(icon != nullptr, target.has_icon) << size << "x" << size;
-      if (icon != nullptr) {
+    // The images the icon group lists, each made into an icon at its own
+    // size: the sizes come from the images, not from what a load asks for.
+    const HRSRC group = FindResourceW(module, L"MAINICON", MAKEINTRESOURCEW(14));
+    EXPECT_EQ(group != nullptr, target.has_icon);
+    if (group != nullptr) {
+      const auto* directory = static_cast<const BYTE*>(LockResource(LoadResource(module, group)));
+      ASSERT_NE(directory, nullptr);
+      const WORD count = *reinterpret_cast<const WORD*>(directory + 4);
+      std::set<int> sizes;
+      for (WORD n = 0; n < count; ++n) {
+        const BYTE* entry = directory + 6 + 14 * n;
+        const int listed = entry[0];
+        const WORD id = *reinterpret_cast<const WORD*>(entry + 12);
+        const HRSRC image = FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(3));
+        ASSERT_NE(image, nullptr) << "icon " << id;
+        auto* bits = static_cast<BYTE*>(LockResource(LoadResource(module, image)));
+        const HICON icon = CreateIconFromResourceEx(bits, SizeofResource(module, image), TRUE,
+                                                    0x00030000, 0, 0, LR_DEFAULTCOLOR);
+        ASSERT_NE(icon, nullptr) << "icon " << id;
         ICONINFO info{};
-        ASSERT_TRUE(GetIconInfo(static_cast<HICON>(icon), &info));
+        ASSERT_TRUE(GetIconInfo(icon, &info));
         BITMAP bitmap{};
         GetObjectW(info.hbmColor, sizeof(bitmap), &bitmap);
-        EXPECT_EQ(bitmap.bmWidth, size);
-        EXPECT_EQ(bitmap.bmHeight, size);
+        EXPECT_EQ(bitmap.bmWidth, listed) << "icon " << id;
+        EXPECT_EQ(bitmap.bmHeight, listed) << "icon " << id;
+        sizes.insert(bitmap.bmWidth);
         DeleteObject(info.hbmColor);
         DeleteObject(info.hbmMask);
-        DestroyIcon(static_cast<HICON>(icon));
+        DestroyIcon(icon);
       }
+      EXPECT_EQ(sizes, (std::set<int>{16, 24}));
     }
     FreeLibrary(module);
   }

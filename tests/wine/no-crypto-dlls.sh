@@ -5,7 +5,12 @@
 #   no-crypto-dlls.sh STATE LAUNCHER.exe
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-dlls=$("$here/wine-prefix.sh" dlls "$1" "$2" 'C:\Data\Some Title.bin')
+status=0
+dlls=$("$here/wine-prefix.sh" dlls "$1" "$2" 'C:\Data\Some Title.bin') || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "FAIL: $(basename "$2") ended with status $status, so its DLLs are not those of a launch" >&2
+  exit 1
+fi
 if [ -z "$dlls" ]; then
   echo "no DLL loads of $(basename "$2") in wine's trace" >&2
   exit 1

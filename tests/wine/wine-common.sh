@@ -86,6 +86,10 @@ boot_prefix() {
       printf '[-HKEY_CLASSES_ROOT\\%s\\shell\\open\\ddeexec]\r\n\r\n' "$scheme"
       printf '[HKEY_CLASSES_ROOT\\%s\\shell\\open\\command]\r\n@="%s"\r\n\r\n' "$scheme" "$escaped"
     done
+    # A run under +relay traces only the calls the launch-calls table names,
+    # whichever test starts it.
+    printf '[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\r\n"RelayInclude"="%s"\r\n\r\n' \
+      "$(python3 "$(dirname "${BASH_SOURCE[0]}")/launch_calls.py" functions "$(dirname "${BASH_SOURCE[0]}")/launch-calls.tsv")"
     # A crash must end the process, not wait in a debugger.
     for key in 'Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
                'Software\Wow6432Node\Microsoft\Windows NT\CurrentVersion\AeDebug'; do

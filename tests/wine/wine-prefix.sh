@@ -4,9 +4,10 @@
 #
 #   wine-prefix.sh setup    STATE STANDIN.exe
 #   wine-prefix.sh run      STATE PROGRAM.exe [ARGS...]   (path:/x/y becomes Z:\x\y)
-#   wine-prefix.sh e2e      STATE DRIVER.exe LAUNCHER.exe CASES.tsv
+#   wine-prefix.sh e2e      STATE DRIVER.exe LAUNCHER.exe CASES.tsv HOST ENGINE_ID
 #   wine-prefix.sh no-browser STATE DRIVER.exe LAUNCHER.exe
-#   wine-prefix.sh dlls     STATE PROGRAM.exe [ARGS...]   the DLLs its process loaded
+#   wine-prefix.sh failure-box STATE DRIVER.exe LAUNCHER.exe
+#   wine-prefix.sh dlls     STATE PROGRAM.exe [ARGS...]   the DLLs its process loaded; its exit status
 #   wine-prefix.sh teardown STATE
 #
 # A 64-bit prefix (wine's default): i686 programs run in it as on 64-bit
@@ -45,27 +46,44 @@ case $command in
     . "$state/env"
     args=()
     for arg in "$@"; do
-      case $arg in path:*) args+=("$(windows_path "${arg#path:}")") ;; *) args+=("$arg") ;; esac
+      case $arg in
+        path:*)
+          file=${arg#path:}
+          if [ ! -e "$file" ]; then
+            # build/<preset>/... is what that preset builds.
+            preset=$(basename "$(dirname "$file")")
+            echo "wine-prefix.sh: $file does not exist; build it first: cmake --preset $preset && cmake --build --preset $preset" >&2
+            exit 2
+          fi
+          args+=("$(windows_path "$file")")
+          ;;
+        *) args+=("$arg") ;;
+      esac
     done
     run_wine "${args[@]}"
     ;;
   e2e)
     . "$state/env"
-    driver=$1 launcher=$2 cases=$3
+    driver=$1 launcher=$2 cases=$3 host=$4 engine_id=$5
     run_wine "$driver" "$(windows_path "$launcher")" "$(windows_path "$cases")" \
-      "$QLOOKUP_STANDIN_RECORD" "$(cat "$WINEPREFIX/open-command.txt")"
+      "$QLOOKUP_STANDIN_RECORD" "$(cat "$WINEPREFIX/open-command.txt")" "$host" "$engine_id"
     ;;
   no-browser)
     . "$state/env"
     driver=$1 launcher=$2
     run_wine "$driver" --no-browser "$(windows_path "$launcher")" "$QLOOKUP_STANDIN_RECORD"
     ;;
+  failure-box)
+    . "$state/env"
+    run_wine "$1" --failure-box "$(windows_path "$2")"
+    ;;
   dlls)
     . "$state/env"
     program=$1
     shift
     trace="$state/loaddll.$$.log"
-    WINEDEBUG=+pid,+loaddll run_wine "$program" "$@" 2>"$trace" >/dev/null || true
+    status=0
+    WINEDEBUG=+pid,+loaddll run_wine "$program" "$@" 2>"$trace" >/dev/null || status=$?
     # Only the program's own process (lines start with its process id), the
     # exe itself left out.
     name=$(basename "$program")
@@ -79,6 +97,7 @@ case $command in
       }
       END { for (i = 1; i <= lines; ++i) if (pids[i] == own) print modules[i] }' "$trace"
     rm -f "$trace"
+    exit $status  # the program's own
     ;;
   teardown)
     if [ -f "$state/env" ]; then

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The 32-bit tier: runs the i686 programs the way 64-bit Windows runs them, in
-# one 64-bit wine prefix (WoW64, see wow64.sh): the product and its icon-less
-# variant through the whole end-to-end table and without a browser, the
-# application-object and stack-guard tests, a 32-bit read of the resources,
-# and the DLLs a launch loads. The driver and
-# the stand-in browser are i686 programs too.
+# one 64-bit wine prefix (WoW64, see wow64.sh): the product and its test
+# variants through the whole end-to-end table (each with the settings it was
+# built with, from BUILD_DIR/e2e-launchers.tsv) and without a browser, the
+# failure box, the application-object and stack-guard tests, a 32-bit read of
+# the resources, the DLLs a launch loads, the launch's own Windows calls and
+# DLLs planted beside it. The driver and the stand-in browser are i686
+# programs too.
 #
 #   run-wine32.sh STATE BUILD_DIR CASES
 #
-# BUILD_DIR is the i686 build: qlookup.exe, qlookup_noicon.exe,
+# BUILD_DIR is the i686 build: qlookup.exe and its variants, marker.dll,
 # standin_browser.exe, e2e_driver.exe, app_tests.exe, resource_tests.exe.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -58,13 +60,24 @@ report() {
 }
 
 # The tables run side by side: every run of a case has its own record file.
-step "e2e qlookup.exe" "$tool" e2e "$state" "$build/e2e_driver.exe" "$build/qlookup.exe" "$cases" &
-step "e2e qlookup_noicon.exe" "$tool" e2e "$state" "$build/e2e_driver.exe" "$build/qlookup_noicon.exe" "$cases" &
+e2e() {
+  local exe=$1 host engine_id
+  IFS=$'\t' read -r _ host engine_id < <(grep "^$exe"$'\t' "$build/e2e-launchers.tsv")
+  step "e2e $exe.exe" "$tool" e2e "$state" "$build/e2e_driver.exe" "$build/$exe.exe" "$cases" \
+    "$host" "$engine_id"
+}
+IFS=$'\t' read -r _ host engine_id < <(grep "^qlookup"$'\t' "$build/e2e-launchers.tsv")
+e2e qlookup &
+{ e2e qlookup_noicon; e2e qlookup_custom_engine; } &
 {
   step "application object" "$tool" run "$state" "$build/app_tests.exe"
   step "resources, read by a 32-bit process" "$tool" run "$state" "$build/resource_tests.exe" \
     "path:$build/qlookup.exe" --no-icon "path:$build/qlookup_noicon.exe"
   step "no crypto providers" "$here/../wine/no-crypto-dlls.sh" "$state" "$build/qlookup.exe"
+  step "launch calls" "$here/../wine/launch-calls.sh" "$state" "$build/qlookup.exe" "$host" "$engine_id"
+  step "planted DLLs" "$here/../wine/planted-dlls.sh" "$state" "$build/qlookup.exe" "$build/marker.dll" \
+    "$host" "$engine_id"
+  step "failure box" "$tool" failure-box "$state" "$build/e2e_driver.exe" "$build/qlookup_failing.exe"
 } &
 wait
 report
