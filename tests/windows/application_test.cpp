@@ -75,22 +75,30 @@ SIZE IconSize(HICON icon) {
 }
 
 TEST(Application, IconsAreMainIconsOwnImages) {
-  TApplication app(GetModuleHandleW(nullptr), Arguments());
-  app.SetTitle(kTitle);
-  app.Initialize();
-  ASSERT_NE(app.Window(), nullptr);
-  // MAINICON has 16x16 and 24x24 images: the small icon is the 16x16 one,
-  // not the big one stretched or handed back again.
-  const auto small = reinterpret_cast<HICON>(GetClassLongPtrW(app.Window(), GCLP_HICONSM));
-  const SIZE small_size = IconSize(small);
-  EXPECT_EQ(small_size.cx, 16);
-  EXPECT_EQ(small_size.cy, 16);
-  const auto big = reinterpret_cast<HICON>(GetClassLongPtrW(app.Window(), GCLP_HICON));
-  EXPECT_NE(big, small);
-  const auto window_small =
-      reinterpret_cast<HICON>(SendMessageW(app.Window(), WM_GETICON, ICON_SMALL, 0));
-  EXPECT_EQ(window_small, small);
-  app.Terminate();
+  HICON small = nullptr;
+  {
+    TApplication app(GetModuleHandleW(nullptr), Arguments());
+    app.SetTitle(kTitle);
+    app.Initialize();
+    ASSERT_NE(app.Window(), nullptr);
+    // MAINICON has 16x16 and 24x24 images: the small icon is the 16x16 one,
+    // not the big one stretched or handed back again.
+    small = reinterpret_cast<HICON>(GetClassLongPtrW(app.Window(), GCLP_HICONSM));
+    const SIZE small_size = IconSize(small);
+    EXPECT_EQ(small_size.cx, 16);
+    EXPECT_EQ(small_size.cy, 16);
+    const auto big = reinterpret_cast<HICON>(GetClassLongPtrW(app.Window(), GCLP_HICON));
+    EXPECT_NE(big, small);
+    const auto window_small =
+        reinterpret_cast<HICON>(SendMessageW(app.Window(), WM_GETICON, ICON_SMALL, 0));
+    EXPECT_EQ(window_small, small);
+    app.Terminate();
+  }
+  // The small icon is the application's own, not a shared one (a shared load
+  // hands back whichever image was cached first, whatever the size asked
+  // for): it goes with the application object.
+  ICONINFO info{};
+  EXPECT_FALSE(GetIconInfo(small, &info)) << "the small icon outlived the application object";
 }
 
 TEST(Application, OleIsInitializedFromInitializeToTerminate) {
