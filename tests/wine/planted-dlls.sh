@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # A DLL planted beside the launcher never runs in its process. For each name
 # in planted-dlls.tsv and each DLL that a traced launch loads once its code
-# runs, a marker DLL of that name is
-# put beside a copy of the launcher, and the launcher is run with wine told to
-# prefer a native DLL of that name (as Windows does for a DLL that is not a
-# known DLL). The planted copy must not be loaded (+loaddll trace), the marker
+# runs, a marker DLL of that name is put beside a copy of the launcher, and
+# the launcher is run with wine told to prefer a native DLL of that name (as
+# Windows does for a DLL that is not a known DLL). The planted copy must not be loaded (+loaddll trace), the marker
 # must leave no trace, and the address must still reach the stand-in exact.
 #
 #   planted-dlls.sh STATE LAUNCHER.exe MARKER.dll HOST ENGINE_ID
@@ -94,6 +93,7 @@ for name in "${names[@]}"; do
     passed=$((passed + 1))
   else
     echo "FAIL  $name: $(IFS=';'; echo "${problems[*]}")"
+    tail -n 5 "$dir/trace" | sed 's/^/        wine: /'
     failed=$((failed + 1))
   fi
 done

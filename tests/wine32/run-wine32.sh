@@ -67,13 +67,18 @@ e2e() {
     "$host" "$engine_id"
 }
 IFS=$'\t' read -r _ host engine_id < <(grep "^qlookup"$'\t' "$build/e2e-launchers.tsv")
+# The application-object tests alone first: started cold beside the batches
+# below (which bring wine's desktop up together with them), their 32-bit
+# process now and then lost its wineserver connection under qemu ("write:
+# Bad file descriptor"); alone, and with the desktop up, it never did.
+step "application object" "$tool" run "$state" "$build/app_tests.exe"
+report
 e2e qlookup &
 { e2e qlookup_noicon; e2e qlookup_custom_engine; } &
 {
-  step "application object" "$tool" run "$state" "$build/app_tests.exe"
+  step "no crypto providers" "$here/../wine/no-crypto-dlls.sh" "$state" "$build/qlookup.exe"
   step "resources, read by a 32-bit process" "$tool" run "$state" "$build/resource_tests.exe" \
     "path:$build/qlookup.exe" --no-icon "path:$build/qlookup_noicon.exe"
-  step "no crypto providers" "$here/../wine/no-crypto-dlls.sh" "$state" "$build/qlookup.exe"
   step "launch calls" "$here/../wine/launch-calls.sh" "$state" "$build/qlookup.exe" "$host" "$engine_id"
   step "planted DLLs" "$here/../wine/planted-dlls.sh" "$state" "$build/qlookup.exe" "$build/marker.dll" \
     "$host" "$engine_id"
