@@ -55,7 +55,7 @@ def matches(expected, actual, values):
         return True
     number, _, text = actual.partition(" ")
     if expected.startswith('L"'):
-        return text == expected.format(**values) if "{" in expected else text == expected
+        return text == expected.format(**values)
     if expected.startswith("{"):
         return int(number, 16) == values[expected[1:-1]]
     return int(number, 16) & 0xFFFFFFFF == int(expected, 16)

@@ -31,16 +31,7 @@ done < "$here/planted-dlls.tsv"
 status=0
 QLOOKUP_STANDIN_RECORD="$QLOOKUP_STANDIN_RECORD.planted-trace" WINEDEBUG=+pid,+loaddll,+relay \
   run_wine "$launcher" 'C:\Data\Some Title.bin' >/dev/null 2>"$work/trace" || status=$?
-split=$(awk -v name="$(basename "${launcher,,}")" '
-  / Loaded L"/ {
-    pid = substr($0, 1, index($0, ":") - 1)
-    path = tolower($0); sub(/^[^"]*"/, "", path); sub(/".*$/, "", path)
-    count = split(path, parts, /\\\\/)
-    if (parts[count] == name) { own = pid; next }
-    if (pid == own) print (restricted ? "after " : "before ") parts[count]
-  }
-  own != "" && index($0, own ":") == 1 && /:Call KERNEL32\.SetDefaultDllDirectories\(/ { restricted = 1 }
-' "$work/trace")
+split=$(traced_dlls "$launcher" "$work/trace")
 if [ "$status" -ne 0 ] || [ -z "$split" ]; then
   echo "FAIL: the traced launch ended with status $status and showed no DLLs" >&2
   exit 1

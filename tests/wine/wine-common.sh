@@ -88,8 +88,10 @@ boot_prefix() {
     done
     # A run under +relay traces only the calls the launch-calls table names,
     # whichever test starts it.
+    local tools
+    tools=$(dirname "${BASH_SOURCE[0]}")
     printf '[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\r\n"RelayInclude"="%s"\r\n\r\n' \
-      "$(python3 "$(dirname "${BASH_SOURCE[0]}")/launch_calls.py" functions "$(dirname "${BASH_SOURCE[0]}")/launch-calls.tsv")"
+      "$(python3 "$tools/launch_calls.py" functions "$tools/launch-calls.tsv")"
     # A crash must end the process, not wait in a debugger.
     for key in 'Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
                'Software\Wow6432Node\Microsoft\Windows NT\CurrentVersion\AeDebug'; do
@@ -102,4 +104,22 @@ boot_prefix() {
   local record="$WINEPREFIX/standin-record.txt"
   echo "export QLOOKUP_RECORD='$record'" >> "$state/env"
   echo "export QLOOKUP_STANDIN_RECORD='$(windows_path "$record")'" >> "$state/env"
+}
+
+# The DLLs that a traced run of PROGRAM loaded in its own process (the exe
+# itself left out), in order, one a line as "before NAME" or "after NAME":
+# after the program's first SetDefaultDllDirectories call, which only a
+# +relay trace shows, so without one every line says before.
+#   traced_dlls PROGRAM TRACE
+traced_dlls() {
+  awk -v name="$(basename "${1,,}")" '
+    / Loaded L"/ {
+      pid = substr($0, 1, index($0, ":") - 1)
+      path = tolower($0); sub(/^[^"]*"/, "", path); sub(/".*$/, "", path)
+      count = split(path, parts, /\\\\/)
+      if (parts[count] == name) { own = pid; next }
+      if (pid == own) print (restricted ? "after " : "before ") parts[count]
+    }
+    own != "" && index($0, own ":") == 1 && /:Call KERNEL32\.SetDefaultDllDirectories\(/ { restricted = 1 }
+  ' "$2"
 }

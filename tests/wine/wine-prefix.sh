@@ -84,18 +84,7 @@ case $command in
     trace="$state/loaddll.$$.log"
     status=0
     WINEDEBUG=+pid,+loaddll run_wine "$program" "$@" 2>"$trace" >/dev/null || status=$?
-    # Only the program's own process (lines start with its process id), the
-    # exe itself left out.
-    name=$(basename "$program")
-    awk -v name="${name,,}" '
-      / Loaded L"/ {
-        pid = substr($0, 1, index($0, ":") - 1)
-        path = tolower($0); sub(/^[^"]*"/, "", path); sub(/".*$/, "", path)
-        count = split(path, parts, /\\\\/)
-        if (parts[count] == name) { own = pid; next }
-        pids[++lines] = pid; modules[lines] = parts[count]
-      }
-      END { for (i = 1; i <= lines; ++i) if (pids[i] == own) print modules[i] }' "$trace"
+    traced_dlls "$program" "$trace" | cut -d' ' -f2
     rm -f "$trace"
     exit $status  # the program's own
     ;;
