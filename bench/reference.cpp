@@ -34,10 +34,15 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
                                       0, 0, nullptr, nullptr, instance, nullptr);
   SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
   SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
-  ShellExecuteW(nullptr, L"open",
-                L"https://www.google.com/cse?cx=quorvane-placeholder-0000000%3A0000000000"
-                L"&ie=UTF-8&q=Some%20Title&sa=Search",
-                nullptr, nullptr, SW_SHOWNORMAL);
+  SHELLEXECUTEINFOW execute{};
+  execute.cbSize = sizeof(execute);
+  execute.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  execute.lpVerb = L"open";
+  execute.lpFile =
+      L"https://www.google.com/cse?cx=quorvane-placeholder-0000000%3A0000000000"
+      L"&ie=UTF-8&q=Some%20Title&sa=Search";
+  execute.nShow = SW_SHOWNORMAL;
+  ShellExecuteExW(&execute);
   OleUninitialize();
   DestroyWindow(window);
   UnregisterClassW(L"Window", instance);

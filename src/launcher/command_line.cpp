@@ -39,6 +39,15 @@ std::vector<std::string> SplitCommandLine(std::string_view line) { return Split(
 
 std::vector<std::u16string> SplitCommandLine(std::u16string_view line) { return Split(line); }
 
+std::uint32_t PlatformFamily(const ArgumentCalls& calls) {
+  char16_t module[260];
+  if (calls.get_module_file_name_w(nullptr, module, 260) == 0 &&
+      calls.get_last_error() == kErrorCallNotImplemented) {
+    return kPlatformWin32Windows;
+  }
+  return kPlatformWin32Nt;
+}
+
 ArgumentList ArgumentList::Read(std::uint32_t platform_id, const ArgumentCalls& calls) {
   ArgumentList list(calls);
   list.wide_ = platform_id == kPlatformWin32Nt;

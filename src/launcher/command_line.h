@@ -31,12 +31,23 @@ struct ArgumentCalls {
   unsigned (*get_acp)();
   int (*multi_byte_to_wide_char)(unsigned code_page, std::uint32_t flags, const char* text,
                                  int length, char16_t* buffer, int size);
+  std::uint32_t (*get_last_error)();
 };
 
-inline constexpr std::uint32_t kPlatformWin32Nt = 2;  // VER_PLATFORM_WIN32_NT
-inline constexpr unsigned kCodePageUtf8 = 65001;      // CP_UTF8
-inline constexpr unsigned kCodePageAnsi = 0;          // CP_ACP
-inline constexpr std::uint32_t kMbPrecomposed = 1;    // MB_PRECOMPOSED
+inline constexpr std::uint32_t kPlatformWin32Nt = 2;            // VER_PLATFORM_WIN32_NT
+inline constexpr unsigned kCodePageUtf8 = 65001;                // CP_UTF8
+inline constexpr unsigned kCodePageAnsi = 0;                    // CP_ACP
+inline constexpr std::uint32_t kMbPrecomposed = 1;              // MB_PRECOMPOSED
+inline constexpr std::uint32_t kPlatformWin32Windows = 1;       // VER_PLATFORM_WIN32_WINDOWS
+inline constexpr std::uint32_t kErrorCallNotImplemented = 120;  // ERROR_CALL_NOT_IMPLEMENTED
+
+// The platform family: kPlatformWin32Nt, or kPlatformWin32Windows where
+// kernel32's Unicode side is only stubbed (Windows 95, 98 and Me, where
+// GetModuleFileNameW fails with ERROR_CALL_NOT_IMPLEMENTED). Not from a
+// version function: a compatibility mode (Windows 98 in a file's Properties,
+// or __COMPAT_LAYER) makes all of them report the ANSI family on NT, whose
+// ANSI command line has already lost every character outside the code page.
+std::uint32_t PlatformFamily(const ArgumentCalls& calls);
 
 // The argument list, read once at start-up. On the NT family it comes from
 // the UTF-16 command line, because the ANSI one has already replaced every

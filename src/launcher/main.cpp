@@ -42,7 +42,7 @@ void LaunchSequence(qlookup::TApplication& app, std::uint32_t platform_id) {
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/,
                    int /*show*/) {
   try {
-    const std::uint32_t platform_id = qlookup::ReadPlatformId();
+    const std::uint32_t platform_id = qlookup::PlatformFamily(qlookup::Win32ArgumentCalls());
     const qlookup::ArgumentList arguments =
         qlookup::ArgumentList::Read(platform_id, qlookup::Win32ArgumentCalls());
     int exit_code = 0;

@@ -26,18 +26,13 @@ int MultiByteToWide(unsigned code_page, std::uint32_t flags, const char* text, i
   return MultiByteToWideChar(code_page, flags, text, length, AsWide(buffer), size);
 }
 
+std::uint32_t LastError() { return GetLastError(); }
+
 }  // namespace
 
-std::uint32_t ReadPlatformId() {
-  OSVERSIONINFOA info{};
-  info.dwOSVersionInfoSize = sizeof(info);  // 148
-  GetVersionExA(&info);
-  return info.dwPlatformId;
-}
-
 const ArgumentCalls& Win32ArgumentCalls() {
-  static const ArgumentCalls calls{CommandLineW,    ModuleFileNameW, CommandLineA,
-                                   ModuleFileNameA, AnsiCodePage,    MultiByteToWide};
+  static const ArgumentCalls calls{CommandLineW, ModuleFileNameW, CommandLineA, ModuleFileNameA,
+                                   AnsiCodePage, MultiByteToWide, LastError};
   return calls;
 }
 

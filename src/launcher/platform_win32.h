@@ -7,9 +7,6 @@
 
 namespace qlookup {
 
-// dwPlatformId from GetVersionExA: 2 on the NT family.
-std::uint32_t ReadPlatformId();
-
 const ArgumentCalls& Win32ArgumentCalls();
 
 }  // namespace qlookup

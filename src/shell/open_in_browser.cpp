@@ -9,24 +9,25 @@ namespace qlookup {
 
 bool OpenInBrowser(std::string_view address, std::uint32_t platform_id, const ShellCalls& calls) {
   if (address.empty()) return false;
+  constexpr std::uint32_t kMask = kSeeMaskNoAsync | kSeeMaskFlagNoUi;
   const std::u16string wide = Utf8ToUtf16(address);
-  std::uintptr_t result = 0;
   if (platform_id == kPlatformWin32Nt) {
-    result = calls.shell_execute_w(nullptr, u"open", wide.c_str(), nullptr, nullptr, kSwShowNormal);
-  } else {
-    const int length = static_cast<int>(wide.size());
-    const int bytes = calls.wide_char_to_multi_byte(kCodePageAnsi, kWcNoBestFitChars, wide.data(),
-                                                    length, nullptr, 0, nullptr, nullptr);
-    std::string ansi(bytes > 0 ? static_cast<std::size_t>(bytes) : 0, '\0');
-    if (bytes > 0) {
-      const int filled =
-          calls.wide_char_to_multi_byte(kCodePageAnsi, kWcNoBestFitChars, wide.data(), length,
-                                        ansi.data(), bytes, nullptr, nullptr);
-      ansi.resize(filled > 0 ? static_cast<std::size_t>(filled) : 0);
-    }
-    result = calls.shell_execute_a(nullptr, "open", ansi.c_str(), nullptr, nullptr, kSwShowNormal);
+    const ShellExecuteRequest<char16_t> request{kMask,   nullptr, u"open",      wide.c_str(),
+                                                nullptr, nullptr, kSwShowNormal};
+    return calls.shell_execute_ex_w(request) != 0;
   }
-  return result > 32;
+  const int length = static_cast<int>(wide.size());
+  const int bytes = calls.wide_char_to_multi_byte(kCodePageAnsi, kWcNoBestFitChars, wide.data(),
+                                                  length, nullptr, 0, nullptr, nullptr);
+  std::string ansi(bytes > 0 ? static_cast<std::size_t>(bytes) : 0, '\0');
+  if (bytes > 0) {
+    const int filled = calls.wide_char_to_multi_byte(kCodePageAnsi, kWcNoBestFitChars, wide.data(),
+                                                     length, ansi.data(), bytes, nullptr, nullptr);
+    ansi.resize(filled > 0 ? static_cast<std::size_t>(filled) : 0);
+  }
+  const ShellExecuteRequest<char> request{kMask,   nullptr, "open",       ansi.c_str(),
+                                          nullptr, nullptr, kSwShowNormal};
+  return calls.shell_execute_ex_a(request) != 0;
 }
 
 }  // namespace qlookup

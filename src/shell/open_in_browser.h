@@ -6,15 +6,25 @@
 
 namespace qlookup {
 
-// The shell calls, with the signatures of their Win32 namesakes (char16_t
-// standing for WCHAR, void* for HWND, uintptr_t for HINSTANCE), so tests can
-// stand in for them.
+// What the hand-off puts into SHELLEXECUTEINFO; the Windows layer sets cbSize
+// and leaves every other member zero.
+template <class Char>
+struct ShellExecuteRequest {
+  std::uint32_t mask;
+  void* owner;
+  const Char* verb;
+  const Char* file;
+  const Char* parameters;
+  const Char* directory;
+  int show;
+};
+
+// The shell calls, with the meaning of their Win32 namesakes (char16_t
+// standing for WCHAR): ShellExecuteExW and ShellExecuteExA return their BOOL.
+// Tests stand in for them.
 struct ShellCalls {
-  std::uintptr_t (*shell_execute_w)(void* owner, const char16_t* verb, const char16_t* file,
-                                    const char16_t* parameters, const char16_t* directory,
-                                    int show);
-  std::uintptr_t (*shell_execute_a)(void* owner, const char* verb, const char* file,
-                                    const char* parameters, const char* directory, int show);
+  int (*shell_execute_ex_w)(const ShellExecuteRequest<char16_t>& request);
+  int (*shell_execute_ex_a)(const ShellExecuteRequest<char>& request);
   int (*wide_char_to_multi_byte)(unsigned code_page, std::uint32_t flags, const char16_t* text,
                                  int length, char* buffer, int size, const char* default_char,
                                  int* used_default);
@@ -22,11 +32,16 @@ struct ShellCalls {
 
 inline constexpr int kSwShowNormal = 1;                    // SW_SHOWNORMAL
 inline constexpr std::uint32_t kWcNoBestFitChars = 0x400;  // WC_NO_BEST_FIT_CHARS
+// The process ends right after the call and runs no message loop, so the
+// shell must finish the launch (DDE, a DelegateExecute handler) before it
+// returns; and no error box may appear where no browser is registered.
+inline constexpr std::uint32_t kSeeMaskNoAsync = 0x100;   // SEE_MASK_NOASYNC
+inline constexpr std::uint32_t kSeeMaskFlagNoUi = 0x400;  // SEE_MASK_FLAG_NO_UI
 
-// Opens the address with the shell: ShellExecuteW on the NT family (platform
-// id 2), otherwise the address in the ANSI code page through ShellExecuteA.
-// True when the shell's result, read unsigned, is above 32. An empty address
-// is refused without a call.
+// Opens the address with the shell: ShellExecuteExW on the NT family
+// (platform id 2), otherwise the address in the ANSI code page through
+// ShellExecuteExA. True when the shell reports success. An empty address is
+// refused without a call.
 bool OpenInBrowser(std::string_view address, std::uint32_t platform_id, const ShellCalls& calls);
 
 }  // namespace qlookup

@@ -1,25 +1,18 @@
 #include "shell/shell_win32.h"
 
-#include <windows.h>
-
-#include <shellapi.h>  // needs windows.h before it
-
 #include "text/wide_cast.h"
 
 namespace qlookup {
 namespace {
 
-std::uintptr_t ExecuteW(void* owner, const char16_t* verb, const char16_t* file,
-                        const char16_t* parameters, const char16_t* directory, int show) {
-  return reinterpret_cast<std::uintptr_t>(ShellExecuteW(static_cast<HWND>(owner), AsWide(verb),
-                                                        AsWide(file), AsWide(parameters),
-                                                        AsWide(directory), show));
+int ExecuteExW(const ShellExecuteRequest<char16_t>& request) {
+  SHELLEXECUTEINFOW info = ShellExecuteInfo(request);
+  return ShellExecuteExW(&info);
 }
 
-std::uintptr_t ExecuteA(void* owner, const char* verb, const char* file, const char* parameters,
-                        const char* directory, int show) {
-  return reinterpret_cast<std::uintptr_t>(
-      ShellExecuteA(static_cast<HWND>(owner), verb, file, parameters, directory, show));
+int ExecuteExA(const ShellExecuteRequest<char>& request) {
+  SHELLEXECUTEINFOA info = ShellExecuteInfo(request);
+  return ShellExecuteExA(&info);
 }
 
 int WideToMultiByte(unsigned code_page, std::uint32_t flags, const char16_t* text, int length,
@@ -30,8 +23,34 @@ int WideToMultiByte(unsigned code_page, std::uint32_t flags, const char16_t* tex
 
 }  // namespace
 
+SHELLEXECUTEINFOW ShellExecuteInfo(const ShellExecuteRequest<char16_t>& request) {
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = request.mask;
+  info.hwnd = static_cast<HWND>(request.owner);
+  info.lpVerb = AsWide(request.verb);
+  info.lpFile = AsWide(request.file);
+  info.lpParameters = AsWide(request.parameters);
+  info.lpDirectory = AsWide(request.directory);
+  info.nShow = request.show;
+  return info;
+}
+
+SHELLEXECUTEINFOA ShellExecuteInfo(const ShellExecuteRequest<char>& request) {
+  SHELLEXECUTEINFOA info{};
+  info.cbSize = sizeof(info);
+  info.fMask = request.mask;
+  info.hwnd = static_cast<HWND>(request.owner);
+  info.lpVerb = request.verb;
+  info.lpFile = request.file;
+  info.lpParameters = request.parameters;
+  info.lpDirectory = request.directory;
+  info.nShow = request.show;
+  return info;
+}
+
 const ShellCalls& Win32ShellCalls() {
-  static const ShellCalls calls{ExecuteW, ExecuteA, WideToMultiByte};
+  static const ShellCalls calls{ExecuteExW, ExecuteExA, WideToMultiByte};
   return calls;
 }
 

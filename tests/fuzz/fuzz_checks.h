@@ -97,14 +97,13 @@ inline std::u16string UnitsFromBytes(const std::uint8_t* data, std::size_t size)
   return units;
 }
 
-// What the shell is handed, caught by a stand-in ShellExecuteW.
+// What the shell is handed, caught by a stand-in ShellExecuteExW.
 inline std::u16string g_handed_over;
-inline std::uintptr_t RecordExecuteW(void*, const char16_t*, const char16_t* file, const char16_t*,
-                                     const char16_t*, int) {
-  g_handed_over = file;
-  return 42;
+inline int RecordExecuteW(const ShellExecuteRequest<char16_t>& request) {
+  g_handed_over = request.file;
+  return 1;
 }
-inline std::uintptr_t NoExecuteA(void*, const char*, const char*, const char*, const char*, int) {
+inline int NoExecuteA(const ShellExecuteRequest<char>&) {
   Fail("the ANSI shell call on the NT family");
 }
 inline int NoConversion(unsigned, std::uint32_t, const char16_t*, int, char*, int, const char*,

@@ -8,12 +8,11 @@
 namespace qlookup {
 namespace {
 
-std::uintptr_t FailW(void*, const char16_t*, const char16_t*, const char16_t*, const char16_t*,
-                     int) {
+int FailW(const ShellExecuteRequest<char16_t>&) {
   throw std::runtime_error("qlookup_failing: the shell hand-off failed on purpose");
 }
 
-std::uintptr_t FailA(void*, const char*, const char*, const char*, const char*, int) {
+int FailA(const ShellExecuteRequest<char>&) {
   throw std::runtime_error("qlookup_failing: the shell hand-off failed on purpose");
 }
 

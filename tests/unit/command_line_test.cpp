@@ -102,6 +102,9 @@ struct FakeSystem {
   static inline unsigned acp = 1252;
   static inline int acp_calls = 0;
   static inline bool conversion_fails = false;
+  // GetModuleFileNameW's answer where it fails: 0 for none (it works).
+  static inline std::uint32_t module_w_error = 0;
+  static inline std::uint32_t last_error = 0;
   struct Conversion {
     unsigned code_page;
     std::uint32_t flags;
@@ -114,6 +117,10 @@ struct FakeSystem {
 
   static std::uint32_t ModuleW(void* module, char16_t* buffer, std::uint32_t size) {
     EXPECT_EQ(module, nullptr);
+    if (module_w_error != 0) {
+      last_error = module_w_error;
+      return 0;
+    }
     const std::u16string path = u"C:\\Tools\\qlookup.exe";
     path.copy(buffer, size);
     return static_cast<std::uint32_t>(path.size());
@@ -151,7 +158,8 @@ struct FakeSystem {
               ++acp_calls;
               return acp;
             },
-            MultiByteToWideChar};
+            MultiByteToWideChar,
+            [] { return last_error; }};
   }
 };
 
@@ -163,6 +171,8 @@ class ProgramArgumentTest : public ::testing::Test {
     FakeSystem::acp = 1252;
     FakeSystem::acp_calls = 0;
     FakeSystem::conversion_fails = false;
+    FakeSystem::module_w_error = 0;
+    FakeSystem::last_error = 0;
     FakeSystem::conversions.clear();
   }
   const ArgumentCalls calls_ = FakeSystem::Calls();
@@ -270,6 +280,26 @@ TEST_F(ProgramArgumentTest, FailedConversionGivesEmpty) {
 TEST_F(ProgramArgumentTest, NonUtf8CodePageConvertsHighBytesThroughTheCodePage) {
   FakeSystem::command_line_a = "q \x80.txt";
   EXPECT_EQ(ProgramArgument(ArgumentList::Read(kWindows9x, calls_), 1), "\xe2\x82\xac.txt");
+}
+
+// The family comes from whether kernel32's Unicode side works, never from a
+// version function, which a compatibility mode makes lie.
+TEST_F(ProgramArgumentTest, PlatformFamilyFromTheUnicodeSideOfKernel32) {
+  const struct {
+    const char* what;
+    std::uint32_t module_w_error;
+    std::uint32_t family;
+  } cases[] = {
+      {"GetModuleFileNameW works: NT, whatever the version functions say", 0, 2},
+      {"GetModuleFileNameW is a stub (ERROR_CALL_NOT_IMPLEMENTED): the ANSI family", 120, 1},
+      {"any other failure is still NT", 122 /* ERROR_INSUFFICIENT_BUFFER */, 2},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    FakeSystem::module_w_error = c.module_w_error;
+    FakeSystem::last_error = 0;
+    EXPECT_EQ(PlatformFamily(calls_), c.family) << c.what;
+  }
 }
 
 }  // namespace

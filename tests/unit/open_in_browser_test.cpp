@@ -12,8 +12,10 @@ namespace {
 // ANSI code page maps U+0000-U+00FF to the same byte and everything else to
 // the default character '?' (like 1252 does for most of the BMP).
 struct FakeShell {
+  // Every member of the request that reached the shell.
   struct Execute {
     bool wide;
+    std::uint32_t mask;
     bool owner_is_null;
     std::u16string verb, file;  // the ANSI call's texts are widened byte by byte
     bool parameters_is_null, directory_is_null;
@@ -30,7 +32,7 @@ struct FakeShell {
   };
   static inline std::vector<Execute> executes;
   static inline std::vector<Conversion> conversions;
-  static inline std::uintptr_t result = 42;
+  static inline int result = 1;  // the BOOL that ShellExecuteEx returns
   static inline bool conversion_fails = false;
 
   static std::u16string Widen(const char* text) {
@@ -38,17 +40,14 @@ struct FakeShell {
     for (; *text; ++text) out.push_back(static_cast<unsigned char>(*text));
     return out;
   }
-  static std::uintptr_t ShellExecuteW(void* owner, const char16_t* verb, const char16_t* file,
-                                      const char16_t* parameters, const char16_t* directory,
-                                      int show) {
-    executes.push_back(
-        {true, owner == nullptr, verb, file, parameters == nullptr, directory == nullptr, show});
+  static int ShellExecuteExW(const ShellExecuteRequest<char16_t>& r) {
+    executes.push_back({true, r.mask, r.owner == nullptr, r.verb, r.file, r.parameters == nullptr,
+                        r.directory == nullptr, r.show});
     return result;
   }
-  static std::uintptr_t ShellExecuteA(void* owner, const char* verb, const char* file,
-                                      const char* parameters, const char* directory, int show) {
-    executes.push_back({false, owner == nullptr, Widen(verb), Widen(file), parameters == nullptr,
-                        directory == nullptr, show});
+  static int ShellExecuteExA(const ShellExecuteRequest<char>& r) {
+    executes.push_back({false, r.mask, r.owner == nullptr, Widen(r.verb), Widen(r.file),
+                        r.parameters == nullptr, r.directory == nullptr, r.show});
     return result;
   }
   static int WideCharToMultiByte(unsigned code_page, std::uint32_t flags, const char16_t* text,
@@ -63,7 +62,7 @@ struct FakeShell {
     for (int i = 0; i < length; ++i) buffer[i] = text[i] <= 0xFF ? static_cast<char>(text[i]) : '?';
     return length;
   }
-  static ShellCalls Calls() { return {ShellExecuteW, ShellExecuteA, WideCharToMultiByte}; }
+  static ShellCalls Calls() { return {ShellExecuteExW, ShellExecuteExA, WideCharToMultiByte}; }
 };
 
 class OpenInBrowserTest : public ::testing::Test {
@@ -71,7 +70,7 @@ class OpenInBrowserTest : public ::testing::Test {
   void SetUp() override {
     FakeShell::executes.clear();
     FakeShell::conversions.clear();
-    FakeShell::result = 42;
+    FakeShell::result = 1;
     FakeShell::conversion_fails = false;
   }
   const ShellCalls calls_ = FakeShell::Calls();
@@ -80,6 +79,9 @@ class OpenInBrowserTest : public ::testing::Test {
 
 void ExpectOpenCall(const FakeShell::Execute& call, bool wide, const std::u16string& file) {
   EXPECT_EQ(call.wide, wide);
+  // SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI: the launch is finished before the
+  // call returns (the process ends right after it), and no error box shows.
+  EXPECT_EQ(call.mask, 0x100u | 0x400u);
   EXPECT_TRUE(call.owner_is_null);
   EXPECT_EQ(call.verb, u"open");
   EXPECT_EQ(call.file, file);
@@ -88,7 +90,7 @@ void ExpectOpenCall(const FakeShell::Execute& call, bool wide, const std::u16str
   EXPECT_EQ(call.show, 1);  // SW_SHOWNORMAL
 }
 
-TEST_F(OpenInBrowserTest, NtFamilyHandsUtf16ToShellExecuteW) {
+TEST_F(OpenInBrowserTest, NtFamilyHandsUtf16ToShellExecuteExW) {
   EXPECT_TRUE(OpenInBrowser("https://h/cse?q=R\xc3\xa9sum\xc3\xa9\xf0\x9f\x98\x80", 2, calls_));
   ASSERT_EQ(FakeShell::executes.size(), 1u);
   ExpectOpenCall(FakeShell::executes[0], true, u"https://h/cse?q=R\u00e9sum\u00e9\U0001F600");
@@ -101,7 +103,7 @@ TEST_F(OpenInBrowserTest, MalformedUtf8IsReplacedNotRefused) {
   EXPECT_EQ(FakeShell::executes[0].file, u"a?(?");
 }
 
-TEST_F(OpenInBrowserTest, AnsiFamilyConvertsWithoutBestFitThenShellExecuteA) {
+TEST_F(OpenInBrowserTest, AnsiFamilyConvertsWithoutBestFitThenShellExecuteExA) {
   for (const std::uint32_t platform : {0u, kWindows9x, 3u}) {
     SetUp();
     EXPECT_TRUE(OpenInBrowser("q=R\xc3\xa9sum\xc3\xa9 \xe6\x9d\xb1", platform, calls_));
@@ -139,19 +141,14 @@ TEST_F(OpenInBrowserTest, EmptyAddressMakesNoCall) {
   EXPECT_TRUE(FakeShell::conversions.empty());
 }
 
-TEST_F(OpenInBrowserTest, SuccessIsAResultAbove32ReadUnsigned) {
+TEST_F(OpenInBrowserTest, SuccessIsWhatShellExecuteExReturns) {
   const struct {
-    std::uintptr_t result;
+    int result;
     bool success;
   } cases[] = {
-      {0, false},
-      {2, false},   // SE_ERR_FNF
-      {31, false},  // SE_ERR_NOASSOC
-      {32, false},
-      {33, true},
-      {42, true},
-      {~std::uintptr_t{0}, true},
-      {std::uintptr_t{1} << (sizeof(std::uintptr_t) * 8 - 1), true},
+      {0, false},  // FALSE: no browser, or the launch failed
+      {1, true},   // TRUE
+      {-1, true},  // any other non-zero BOOL
   };
   for (const std::uint32_t platform : {2u, kWindows9x}) {
     for (const auto& c : cases) {

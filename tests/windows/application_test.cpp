@@ -21,7 +21,8 @@ constexpr char kTitle[] = "Google Search for Quorvane";
 constexpr wchar_t kTitleW[] = L"Google Search for Quorvane";
 
 const ArgumentList& Arguments() {
-  static const ArgumentList list = ArgumentList::Read(ReadPlatformId(), Win32ArgumentCalls());
+  static const ArgumentList list =
+      ArgumentList::Read(PlatformFamily(Win32ArgumentCalls()), Win32ArgumentCalls());
   return list;
 }
 
@@ -129,12 +130,14 @@ struct KnownSystem {
   static int MultiByteToWide(unsigned, std::uint32_t, const char*, int, char16_t*, int) {
     return 0;
   }
+  static std::uint32_t LastError() { return 0; }
 };
 
 TEST(Application, ParameterIsTheProgramArgument) {
   static const ArgumentCalls calls{KnownSystem::CommandLineW, KnownSystem::ModuleFileNameW,
                                    KnownSystem::CommandLineA, KnownSystem::ModuleFileNameA,
-                                   KnownSystem::Acp,          KnownSystem::MultiByteToWide};
+                                   KnownSystem::Acp,          KnownSystem::MultiByteToWide,
+                                   KnownSystem::LastError};
   const ArgumentList arguments = ArgumentList::Read(2, calls);
   TApplication app(GetModuleHandleW(nullptr), arguments);
   const struct {
