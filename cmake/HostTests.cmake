@@ -120,6 +120,9 @@ endif()
 # same bytes, and the zip must hold what it should.
 add_test(NAME release.reproducible COMMAND ${CMAKE_SOURCE_DIR}/tests/release/reproducible.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.reproducible PROPERTIES LABELS release TIMEOUT 600)
+# Packed as the README says, without SOURCE_DATE_EPOCH: the commit's time.
+add_test(NAME release.commit_time COMMAND ${CMAKE_SOURCE_DIR}/tests/release/commit-time.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(release.commit_time PROPERTIES LABELS release TIMEOUT 600)
 add_test(NAME release.package_needs_engine_id
          COMMAND ${CMAKE_SOURCE_DIR}/tests/release/package-refusal.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.package_needs_engine_id PROPERTIES LABELS release TIMEOUT 300)

@@ -8,6 +8,9 @@
 # - qlookup_custom_engine: another host and a 17-character engine id, the
 #   form that engines made today have, to show that the address follows the
 #   settings;
+# - qlookup_colon_engine: an engine id of the older form written with its
+#   raw colon, as the control panel shows it, which the address must carry
+#   as %3A;
 # - qlookup_failing: its shell hand-off throws, so a failure escapes the launch
 #   sequence and the failure box shows.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qlookup_noicon.rc
@@ -19,6 +22,10 @@ set(QLOOKUP_TEST_SEARCH_HOST cse.qlookup-test.example)
 set(QLOOKUP_TEST_ENGINE_ID b1bd162924030a980)
 qlookup_settings_library(qlookup_settings_custom "${QLOOKUP_TEST_SEARCH_HOST}" "${QLOOKUP_TEST_ENGINE_ID}")
 qlookup_launcher(qlookup_custom_engine ${QLOOKUP_RESOURCES} qlookup_settings_custom qlookup_shell)
+set(QLOOKUP_TEST_COLON_ENGINE_ID 008945028460834109019:kn_kwux2xms)
+qlookup_settings_library(qlookup_settings_colon "${QLOOKUP_TEST_SEARCH_HOST}"
+                         "${QLOOKUP_TEST_COLON_ENGINE_ID}")
+qlookup_launcher(qlookup_colon_engine ${QLOOKUP_RESOURCES} qlookup_settings_colon qlookup_shell)
 
 add_library(qlookup_failing_shell OBJECT tests/support/failing_shell.cpp)
 target_link_libraries(qlookup_failing_shell PUBLIC qlookup_core)
@@ -30,7 +37,8 @@ qlookup_launcher(qlookup_failing ${QLOOKUP_RESOURCES} qlookup_settings qlookup_f
 set(e2e_launchers
   "qlookup|${QLOOKUP_SEARCH_HOST}|${QLOOKUP_ENGINE_ID}"
   "qlookup_noicon|${QLOOKUP_SEARCH_HOST}|${QLOOKUP_ENGINE_ID}"
-  "qlookup_custom_engine|${QLOOKUP_TEST_SEARCH_HOST}|${QLOOKUP_TEST_ENGINE_ID}")
+  "qlookup_custom_engine|${QLOOKUP_TEST_SEARCH_HOST}|${QLOOKUP_TEST_ENGINE_ID}"
+  "qlookup_colon_engine|${QLOOKUP_TEST_SEARCH_HOST}|${QLOOKUP_TEST_COLON_ENGINE_ID}")
 list(JOIN e2e_launchers "\n" e2e_table)
 string(REPLACE "|" "\t" e2e_table "${e2e_table}")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/e2e-launchers.tsv CONTENT "${e2e_table}\n")
@@ -40,7 +48,18 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/e2e-launchers.tsv CONTENT "${e2e_table
 add_library(marker_dll SHARED tests/support/marker_dll.cpp)
 set_target_properties(marker_dll PROPERTIES PREFIX "" OUTPUT_NAME marker)
 target_compile_options(marker_dll PRIVATE -fno-stack-protector)
-target_link_options(marker_dll PRIVATE -fno-stack-protector)
+# Statically, as the programs are (the toolchain's -static is for executables
+# only): on i686 it would import libgcc_s_dw2-1.dll, which no prefix has, and
+# never load at all.
+target_link_options(marker_dll PRIVATE -fno-stack-protector -static -static-libgcc)
+
+add_executable(marker_loader tests/support/marker_loader.cpp)
+target_compile_options(marker_loader PRIVATE -fno-stack-protector)
+target_link_options(marker_loader PRIVATE -municode -fno-stack-protector)
+
+add_executable(trust_check tests/support/trust_check.cpp)
+target_link_libraries(trust_check PRIVATE wintrust qlookup_startup)
+target_link_options(trust_check PRIVATE -municode)
 
 add_executable(standin_browser WIN32 tests/support/standin_browser.cpp)
 target_link_libraries(standin_browser PRIVATE qlookup_startup)
@@ -54,9 +73,9 @@ target_link_options(e2e_driver PRIVATE -municode)
 # and the launcher's throw helpers and stack guard, so their tests run on the
 # same link.
 add_executable(app_tests tests/windows/application_test.cpp tests/windows/throw_helpers_test.cpp
-                         tests/windows/stack_guard_test.cpp src/launcher/throw_helpers.cpp
-                         ${QLOOKUP_RESOURCES})
-target_link_libraries(app_tests PRIVATE qlookup_win qlookup_startup gtest_main)
+                         tests/windows/stack_guard_test.cpp tests/windows/shell_info_test.cpp
+                         src/launcher/throw_helpers.cpp ${QLOOKUP_RESOURCES})
+target_link_libraries(app_tests PRIVATE qlookup_win qlookup_shell qlookup_startup gtest_main)
 add_executable(stack_guard_probe tests/windows/stack_guard_probe.cpp)
 target_link_libraries(stack_guard_probe PRIVATE qlookup_startup)
 
@@ -71,7 +90,8 @@ target_compile_options(bench_reference PRIVATE -fno-stack-protector)
 target_link_libraries(bench_reference PRIVATE ole32 comctl32 shell32 user32)
 
 add_custom_target(windows_tests ALL
-  DEPENDS qlookup_noicon qlookup_custom_engine qlookup_failing marker_dll standin_browser
+  DEPENDS qlookup_noicon qlookup_custom_engine qlookup_colon_engine qlookup_failing marker_dll
+          marker_loader trust_check standin_browser
           e2e_driver app_tests stack_guard_probe resource_tests)
 
 # The files themselves, read with Debian's python3-pefile (Debian's own python3).
@@ -115,6 +135,12 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
                      ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv ${host} ${engine_id})
     list(APPEND wine64_tests wine64.e2e.${exe})
   endforeach()
+  # The product told by wine that it runs on Windows 98, as a compatibility
+  # mode does: the version functions lie, and the search must not change.
+  add_test(NAME wine64.e2e.qlookup.windows98
+           COMMAND ${wine_tool} version-lie ${wine_state} $<TARGET_FILE:e2e_driver> $<TARGET_FILE:qlookup>
+                   ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv ${QLOOKUP_SEARCH_HOST} ${QLOOKUP_ENGINE_ID})
+  list(APPEND wine64_tests wine64.e2e.qlookup.windows98)
   foreach(exe qlookup qlookup_noicon)
     add_test(NAME wine64.e2e.${exe}.no_browser
              COMMAND ${wine_tool} no-browser ${wine_state} $<TARGET_FILE:e2e_driver> $<TARGET_FILE:${exe}>)
@@ -128,7 +154,8 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
                    ${QLOOKUP_SEARCH_HOST} ${QLOOKUP_ENGINE_ID})
   add_test(NAME wine64.planted_dlls
            COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/planted-dlls.sh ${wine_state} $<TARGET_FILE:qlookup>
-                   $<TARGET_FILE:marker_dll> ${QLOOKUP_SEARCH_HOST} ${QLOOKUP_ENGINE_ID})
+                   $<TARGET_FILE:marker_dll> ${QLOOKUP_SEARCH_HOST} ${QLOOKUP_ENGINE_ID}
+                   $<TARGET_FILE:marker_loader>)
   list(APPEND wine64_tests wine64.failure_box wine64.launch_calls wine64.planted_dlls)
   # The product is the i686 file; a 64-bit process reads it as data just as well.
   set(QLOOKUP_WIN32_EXE ${CMAKE_SOURCE_DIR}/build/win32/qlookup.exe CACHE FILEPATH

@@ -10,9 +10,10 @@ namespace qlookup {
 namespace {
 
 HICON LoadMainIcon(HINSTANCE instance, int metric_x, int metric_y, UINT flags) {
-  return static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON,
-                                       GetSystemMetrics(metric_x), GetSystemMetrics(metric_y),
-                                       flags));
+  // Width first, then height: one order of calls on every compiler.
+  const int width = GetSystemMetrics(metric_x);
+  const int height = GetSystemMetrics(metric_y);
+  return static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON, width, height, flags));
 }
 
 // comctl32 is no known DLL, so it is not imported: it is loaded once the DLL

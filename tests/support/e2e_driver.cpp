@@ -13,11 +13,14 @@
 // Each run of a case gets a record file of its own (the given name, this
 // driver's process id and the case), passed to the stand-in through
 // QLOOKUP_STANDIN_RECORD, which the launcher and the shell hand on. Parallel
-// drivers in one prefix therefore never share a record.
+// drivers in one prefix therefore never share a record. The stand-in appends
+// one record a start, and the launcher runs in a job object, which the
+// browser it has the shell start joins too: once the job is empty, every
+// start has written its record, and a case needs exactly one.
 //
 // cases.tsv: UTF-8, one case a line: the command line, a tab (the line's last),
 // the expected value of q as it stands in the address. Lines starting with #
-// are notes.
+// are notes; a line with no tab fails the table.
 // The open command is the registered template; "%1" becomes the address.
 //
 // --no-browser points the http/https open command at a program that does not
@@ -71,45 +74,54 @@ struct Case {
   std::string q;
 };
 
-std::vector<Case> ReadCases(const std::wstring& path) {
+// The cases, or an empty list and the reason.
+std::vector<Case> ReadCases(const std::wstring& path, std::string& error) {
   std::ifstream in(path.c_str(), std::ios::binary);
+  if (!in) {
+    error = "cannot open " + Narrow(path);
+    return {};
+  }
   std::vector<Case> cases;
   std::string line;
-  while (std::getline(in, line)) {
+  for (int number = 1; std::getline(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     const std::size_t tab = line.rfind('\t');  // q never holds a tab; a command line may
-    if (tab == std::string::npos) continue;
+    if (tab == std::string::npos) {
+      error = Narrow(path) + " line " + std::to_string(number) + " has no tab: " + line;
+      return {};
+    }
     cases.push_back({line.substr(0, tab), line.substr(tab + 1)});
   }
+  if (cases.empty()) error = "no cases in " + Narrow(path);
   return cases;
 }
 
-// The stand-in renames its record into place, so once the name exists the
-// content is whole. Until it exists, and should an open be refused, the read
-// is tried again within the same limit.
-bool ReadRecord(const std::wstring& path, std::string& text, DWORD& error) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      text.clear();
-      char buffer[4096];
-      DWORD got = 0;
-      BOOL ok = TRUE;
-      while ((ok = ReadFile(file, buffer, sizeof(buffer), &got, nullptr)) && got > 0)
-        text.append(buffer, got);
-      error = ok ? ERROR_SUCCESS : GetLastError();
-      CloseHandle(file);
-      if (ok) return true;
-    } else {
-      error = GetLastError();
-    }
-    if (GetTickCount() - start > kRecordTimeoutMs) return false;
-    Sleep(20);
+// The records the stand-in appended, each without its line feed; none when
+// the file does not exist.
+bool ReadRecords(const std::wstring& path, std::vector<std::string>& records, DWORD& error) {
+  records.clear();
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
   }
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  BOOL ok = TRUE;
+  while ((ok = ReadFile(file, buffer, sizeof(buffer), &got, nullptr)) && got > 0)
+    text.append(buffer, got);
+  error = ok ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(file);
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    records.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return ok;
 }
 
 std::string Hex(DWORD value) {
@@ -119,41 +131,83 @@ std::string Hex(DWORD value) {
 }
 
 // Starts the launcher with exactly this command line; an empty return means
-// process holds it.
+// process holds it. With a job, the launcher runs in it from its first
+// instruction, and so does every process it starts.
 std::string StartLauncher(const std::wstring& launcher, const std::string& command_line,
-                          HANDLE& process) {
+                          HANDLE& process, HANDLE job = nullptr) {
   std::wstring line = Wide(command_line);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(launcher.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &started)) {
+  if (!CreateProcessW(launcher.c_str(), line.data(), nullptr, nullptr, FALSE,
+                      job != nullptr ? CREATE_SUSPENDED : 0, nullptr, nullptr, &startup,
+                      &started)) {
     return "CreateProcessW failed, error " + std::to_string(GetLastError());
+  }
+  if (job != nullptr) {
+    if (!AssignProcessToJobObject(job, started.hProcess)) {
+      const DWORD error = GetLastError();
+      TerminateProcess(started.hProcess, 1);
+      CloseHandle(started.hThread);
+      CloseHandle(started.hProcess);
+      return "AssignProcessToJobObject failed, error " + std::to_string(error);
+    }
+    ResumeThread(started.hThread);
   }
   CloseHandle(started.hThread);
   process = started.hProcess;
   return {};
 }
 
-// Starts the launcher and waits for it; an empty return means it ended with 0
-// within the limit.
+// Waits until no process of the job is left, so every browser start has
+// written its record.
+bool WaitForEmptyJob(HANDLE job, DWORD timeout_ms) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof(info),
+                                   nullptr)) {
+      return false;
+    }
+    if (info.ActiveProcesses == 0) return true;
+    if (GetTickCount() - start > timeout_ms) return false;
+    Sleep(20);
+  }
+}
+
+// Starts the launcher and waits for it and everything it started; an empty
+// return means it ended with 0 within the limit and so did its children.
 std::string RunLauncher(const std::wstring& launcher, const std::string& command_line,
                         const std::wstring& record, DWORD timeout_ms) {
+  // Process ids come round again, and with them record names: nothing of an
+  // earlier run may count for this one.
+  if (!DeleteFileW(record.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+    return "could not remove an earlier record, error " + std::to_string(GetLastError());
   if (!SetEnvironmentVariableW(L"QLOOKUP_STANDIN_RECORD", record.c_str()))
     return "SetEnvironmentVariableW failed, error " + std::to_string(GetLastError());
+  const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return "CreateJobObjectW failed, error " + std::to_string(GetLastError());
   HANDLE process = nullptr;
-  if (std::string failure = StartLauncher(launcher, command_line, process); !failure.empty())
+  if (std::string failure = StartLauncher(launcher, command_line, process, job); !failure.empty()) {
+    CloseHandle(job);
     return failure;
+  }
   const DWORD waited = WaitForSingleObject(process, timeout_ms);
   DWORD exit_code = 0;
   GetExitCodeProcess(process, &exit_code);
   if (waited != WAIT_OBJECT_0) TerminateProcess(process, 1);
   CloseHandle(process);
+  const bool emptied = waited == WAIT_OBJECT_0 && WaitForEmptyJob(job, kRecordTimeoutMs);
+  if (!emptied) TerminateJobObject(job, 1);
+  CloseHandle(job);
   if (waited != WAIT_OBJECT_0)
     return "the launcher did not end within " + std::to_string(timeout_ms / 1000) +
            " s (is it showing something?)";
   // An NTSTATUS such as 0xC0000005 means the launcher itself crashed.
   if (exit_code != 0) return "the launcher ended with exit code " + Hex(exit_code);
+  if (!emptied)
+    return "what the launcher started was still running after " +
+           std::to_string(kRecordTimeoutMs / 1000) + " s";
   return {};
 }
 
@@ -172,14 +226,14 @@ std::string RunCase(const std::wstring& launcher, const Case& c, const std::wstr
     return failure;
   }
 
-  std::string recorded;
+  std::vector<std::string> records;
   DWORD error = ERROR_SUCCESS;
-  if (!ReadRecord(record, recorded, error)) {
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-      return "nothing reached the stand-in browser within " +
-             std::to_string(kRecordTimeoutMs / 1000) + " s";
+  if (!ReadRecords(record, records, error))
     return "the stand-in's record could not be read, error " + std::to_string(error);
-  }
+  if (records.empty()) return "nothing reached the stand-in browser";
+  if (records.size() > 1)
+    return "the shell started the browser " + std::to_string(records.size()) + " times";
+  const std::string& recorded = records[0];
   const std::string address = base + "&ie=UTF-8&q=" + c.q + "&sa=Search";
   std::string expected = open_command;
   expected.replace(expected.find("%1"), 2, address);
@@ -388,10 +442,11 @@ int wmain(int argc, wchar_t** argv) {
   }
   const std::string base = AddressBase(Narrow(argv[5]), Narrow(argv[6]));
   std::printf("expected address base: %s\n", base.c_str());
-  const std::vector<Case> cases = ReadCases(argv[2]);
+  std::string error;
+  const std::vector<Case> cases = ReadCases(argv[2], error);
   if (cases.empty()) {
-    std::fprintf(stderr, "no cases in %s\n", Narrow(argv[2]).c_str());
-    return 2;
+    std::printf("FAIL  %s\ne2e: 0 passed, 1 failed\n", error.c_str());
+    return 1;
   }
   int passed = 0;
   int failed = 0;

@@ -6,10 +6,15 @@
 # Windows does for a DLL that is not a known DLL). The planted copy must not be loaded (+loaddll trace), the marker
 # must leave no trace, and the address must still reach the stand-in exact.
 #
-#   planted-dlls.sh STATE LAUNCHER.exe MARKER.dll HOST ENGINE_ID
+# Before any row is judged, a positive control: the same marker, planted the
+# same way beside MARKER_LOADER.exe, which loads it by name as a careless
+# program would, must leave its trace. Otherwise no row could see a planted
+# DLL, and the table fails with "the marker never loads".
+#
+#   planted-dlls.sh STATE LAUNCHER.exe MARKER.dll HOST ENGINE_ID MARKER_LOADER.exe
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-state=$1 launcher=$2 marker=$3 host=$4 engine_id=$5
+state=$1 launcher=$2 marker=$3 host=$4 engine_id=$5 loader=$6
 . "$state/env"
 . "$here/wine-common.sh"
 work=$(mktemp -d /tmp/qlookup-plant-XXXXXX)
@@ -22,6 +27,28 @@ while IFS=$'\t' read -r name how _; do
   expect[$name]=$how
   names+=("$name")
 done < "$here/planted-dlls.tsv"
+judged=()
+for name in "${names[@]}"; do [ "${expect[$name]}" = never ] && judged+=("$name"); done
+if [ ${#judged[@]} -eq 0 ]; then
+  echo "FAIL: planted-dlls.tsv names no DLL to judge" >&2
+  exit 1
+fi
+
+# The positive control, under the table's first name.
+control="$work/control" name=${judged[0]}
+mkdir -p "$control"
+cp "$loader" "$control/marker_loader.exe"
+cp "$marker" "$control/$name"
+loaded=0
+QLOOKUP_MARKER_TRACE="$(windows_path "$control")\\marker.txt" \
+WINEDLLOVERRIDES="$WINEDLLOVERRIDES;${name%.dll}=n,b" \
+  run_wine "$control/marker_loader.exe" "$name" >/dev/null 2>&1 || loaded=$?
+if [ ! -s "$control/marker.txt" ]; then
+  echo "FAIL: the marker never loads: planted as $name beside a program that loads $name by name, it left no trace (that program ended with $loaded)" >&2
+  exit 1
+fi
+echo "control: the marker planted as $name loaded in a program that asks for it by name"
+
 # One traced launch: the DLLs its process loads, split at its first call, the
 # restriction of the DLL search (the relay trace shows it). What loads before
 # it are the exe's imports and theirs, which no code of ours can keep from
@@ -63,10 +90,7 @@ for name in "${names[@]}"; do
   WINEDLLOVERRIDES="$WINEDLLOVERRIDES;${name%.dll}=n,b" WINEDEBUG=+pid,+loaddll \
     run_wine "$dir/qlookup.exe" 'C:\Data\Some Title.bin' >/dev/null 2>"$dir/trace" || run=$?
   # The stand-in is started by the shell and may write after the launcher ends.
-  for _ in $(seq 100); do
-    [ "$run" -ne 0 ] || [ -f "$dir/record.txt" ] && break
-    sleep 0.1
-  done
+  [ "$run" -ne 0 ] || wait_for_record "$dir/record.txt" || true
   problems=()
   grep -qiF "Loaded L\"${planted//\\/\\\\}\"" "$dir/trace" && problems+=("the planted copy was loaded")
   [ -f "$dir/marker.txt" ] && problems+=("its DllMain ran")

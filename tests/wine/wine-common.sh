@@ -86,12 +86,13 @@ boot_prefix() {
       printf '[-HKEY_CLASSES_ROOT\\%s\\shell\\open\\ddeexec]\r\n\r\n' "$scheme"
       printf '[HKEY_CLASSES_ROOT\\%s\\shell\\open\\command]\r\n@="%s"\r\n\r\n' "$scheme" "$escaped"
     done
-    # A run under +relay traces only the calls the launch-calls table names,
-    # whichever test starts it.
+    # A run under +relay traces kernel32's library-loading and DLL-directory
+    # functions and GetProcAddress, whichever test starts it; the launch-calls
+    # check widens that for its own run.
     local tools
     tools=$(dirname "${BASH_SOURCE[0]}")
     printf '[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\r\n"RelayInclude"="%s"\r\n\r\n' \
-      "$(python3 "$tools/launch_calls.py" functions "$tools/launch-calls.tsv")"
+      "$(python3 "$tools/launch_calls.py" base)"
     # A crash must end the process, not wait in a debugger.
     for key in 'Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
                'Software\Wow6432Node\Microsoft\Windows NT\CurrentVersion\AeDebug'; do
@@ -104,6 +105,24 @@ boot_prefix() {
   local record="$WINEPREFIX/standin-record.txt"
   echo "export QLOOKUP_RECORD='$record'" >> "$state/env"
   echo "export QLOOKUP_STANDIN_RECORD='$(windows_path "$record")'" >> "$state/env"
+}
+
+# Waits up to 10 s for the stand-in's first record to be whole (a record ends
+# with a line feed); true once it is.
+#   wait_for_record FILE
+wait_for_record() {
+  for _ in $(seq 100); do
+    [ -s "$1" ] && [ "$(tail -c1 "$1" | od -An -c | tr -d ' ')" = '\n' ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The functions a +relay run traces from now on, for every process of the
+# prefix that starts later (wine reads the list when a process starts).
+#   set_relay_include "MODULE.FUNCTION;..."
+set_relay_include() {
+  run_wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /d "$1" /f >/dev/null 2>&1
 }
 
 # The DLLs that a traced run of PROGRAM loaded in its own process (the exe

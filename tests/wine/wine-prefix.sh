@@ -7,6 +7,10 @@
 #   wine-prefix.sh e2e      STATE DRIVER.exe LAUNCHER.exe CASES.tsv HOST ENGINE_ID
 #   wine-prefix.sh no-browser STATE DRIVER.exe LAUNCHER.exe
 #   wine-prefix.sh failure-box STATE DRIVER.exe LAUNCHER.exe
+#   wine-prefix.sh version-lie STATE DRIVER.exe LAUNCHER.exe CASES.tsv HOST ENGINE_ID
+#       the e2e table on a copy of the launcher that wine tells it runs on
+#       Windows 98 (AppDefaults\<its own name>\Version, so nothing else in
+#       the prefix is affected), as a compatibility mode does on Windows
 #   wine-prefix.sh dlls     STATE PROGRAM.exe [ARGS...]   the DLLs its process loaded; its exit status
 #   wine-prefix.sh teardown STATE
 #
@@ -76,6 +80,22 @@ case $command in
   failure-box)
     . "$state/env"
     run_wine "$1" --failure-box "$(windows_path "$2")"
+    ;;
+  version-lie)
+    . "$state/env"
+    driver=$1 launcher=$2 cases=$3 host=$4 engine_id=$5
+    lie=$(mktemp -d "$state/version-lie-XXXXXX")
+    name=qlookup-as-win98.$(basename "$lie").exe
+    cp "$launcher" "$lie/$name"
+    key="HKCU\\Software\\Wine\\AppDefaults\\$name"
+    run_wine reg add "$key" /v Version /t REG_SZ /d win98 /f >/dev/null 2>&1
+    status=0
+    run_wine "$driver" "$(windows_path "$lie/$name")" "$(windows_path "$cases")" \
+      "$QLOOKUP_STANDIN_RECORD.$name" "$(cat "$WINEPREFIX/open-command.txt")" "$host" "$engine_id" ||
+      status=$?
+    run_wine reg delete "$key" /f >/dev/null 2>&1 || true
+    rm -rf "$lie"
+    exit $status
     ;;
   dlls)
     . "$state/env"

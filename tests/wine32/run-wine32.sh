@@ -34,6 +34,25 @@ logs=$(mktemp -d /tmp/qlookup-wine32-logs-XXXXXX)
 trap '"$tool" teardown "$state"; rm -rf "$logs"' EXIT
 status=0
 
+# The launchers of the end-to-end table, with their settings: the list the
+# build configures, as for the wine64 tests.
+launchers=()
+while IFS=$'\t' read -r exe _; do
+  [ -n "$exe" ] && launchers+=("$exe")
+done < "$build/e2e-launchers.tsv"
+if [ ${#launchers[@]} -eq 0 ] || [ "${launchers[0]}" != qlookup ]; then
+  echo "wine32: FAILED: $build/e2e-launchers.tsv does not begin with the product, qlookup" >&2
+  exit 1
+fi
+
+# Every step the tier must run, known before any starts: one that does not
+# start or does not finish fails the tier by its name.
+expected=("application object")
+for exe in "${launchers[@]}"; do expected+=("e2e $exe.exe"); done
+expected+=("Windows 98 version lie" "no crypto providers" "resources, read by a 32-bit process"
+           "launch calls" "planted DLLs" "failure box" "no browser, qlookup.exe"
+           "no browser, qlookup_noicon.exe")
+
 # Each step's output goes to its own log, shown whole once the step is over;
 # a failed step names the program and its exit status below its log, where
 # wine's and qemu's last lines stand.
@@ -58,13 +77,28 @@ report() {
   done < "$logs/order"
   : > "$logs/order"
 }
+# Waits for background jobs: one that failed outside its steps fails the tier.
+wait_for() {
+  local pid job_status
+  for pid in "$@"; do
+    job_status=0
+    wait "$pid" || job_status=$?
+    if [ "$job_status" -ne 0 ]; then
+      echo "wine32: FAILED: a background job ended with status $job_status"
+      status=1
+    fi
+  done
+}
 
-# The tables run side by side: every run of a case has its own record file.
+# One launcher through the table, with the settings the build gave it.
 e2e() {
-  local exe=$1 host engine_id
-  IFS=$'\t' read -r _ host engine_id < <(grep "^$exe"$'\t' "$build/e2e-launchers.tsv")
-  step "e2e $exe.exe" "$tool" e2e "$state" "$build/e2e_driver.exe" "$build/$exe.exe" "$cases" \
-    "$host" "$engine_id"
+  local row host engine_id
+  if ! row=$(grep "^$1"$'\t' "$build/e2e-launchers.tsv"); then
+    echo "no row for $1 in $build/e2e-launchers.tsv"
+    return 1
+  fi
+  IFS=$'\t' read -r _ host engine_id <<<"$row"
+  "$tool" e2e "$state" "$build/e2e_driver.exe" "$build/$1.exe" "$cases" "$host" "$engine_id"
 }
 IFS=$'\t' read -r _ host engine_id < <(grep "^qlookup"$'\t' "$build/e2e-launchers.tsv")
 # The application-object tests alone first: started cold beside the batches
@@ -73,18 +107,30 @@ IFS=$'\t' read -r _ host engine_id < <(grep "^qlookup"$'\t' "$build/e2e-launcher
 # Bad file descriptor"); alone, and with the desktop up, it never did.
 step "application object" "$tool" run "$state" "$build/app_tests.exe"
 report
-e2e qlookup &
-{ e2e qlookup_noicon; e2e qlookup_custom_engine; } &
+# The tables run side by side, in two jobs: every run of a case has its own
+# record file.
+jobs=()
+for half in 0 1; do
+  {
+    for i in "${!launchers[@]}"; do
+      if [ $((i % 2)) -eq "$half" ]; then step "e2e ${launchers[$i]}.exe" e2e "${launchers[$i]}"; fi
+    done
+  } &
+  jobs+=($!)
+done
 {
+  step "Windows 98 version lie" "$tool" version-lie "$state" "$build/e2e_driver.exe" \
+    "$build/qlookup.exe" "$cases" "$host" "$engine_id"
   step "no crypto providers" "$here/../wine/no-crypto-dlls.sh" "$state" "$build/qlookup.exe"
   step "resources, read by a 32-bit process" "$tool" run "$state" "$build/resource_tests.exe" \
     "path:$build/qlookup.exe" --no-icon "path:$build/qlookup_noicon.exe"
   step "launch calls" "$here/../wine/launch-calls.sh" "$state" "$build/qlookup.exe" "$host" "$engine_id"
   step "planted DLLs" "$here/../wine/planted-dlls.sh" "$state" "$build/qlookup.exe" "$build/marker.dll" \
-    "$host" "$engine_id"
+    "$host" "$engine_id" "$build/marker_loader.exe"
   step "failure box" "$tool" failure-box "$state" "$build/e2e_driver.exe" "$build/qlookup_failing.exe"
 } &
-wait
+jobs+=($!)
+wait_for "${jobs[@]}"
 report
 
 # These change the prefix's http/https registration: one at a time, alone.
@@ -92,5 +138,15 @@ for exe in qlookup qlookup_noicon; do
   step "no browser, $exe.exe" "$tool" no-browser "$state" "$build/e2e_driver.exe" "$build/$exe.exe"
 done
 report
+
+for name in "${expected[@]}"; do
+  if [ ! -f "$logs/$name.log" ]; then
+    echo "wine32: FAILED: $name: the step never started"
+    status=1
+  elif [ ! -f "$logs/$name.status" ]; then
+    echo "wine32: FAILED: $name: the step never finished"
+    status=1
+  fi
+done
 echo "wine32: done in $(( $(date +%s) - started )) s"
 exit $status

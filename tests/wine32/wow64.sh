@@ -21,6 +21,8 @@ if [ "${1:-}" = --inside ]; then
   preload_dir=$1
   shift
   binfmt=$(mktemp -d /tmp/qlookup-binfmt-XXXXXX)
+  # The mount goes with the namespace; the folder is ours to remove.
+  trap 'umount -l "$binfmt" 2>/dev/null; rmdir "$binfmt"' EXIT
   if ! error=$(mount -t binfmt_misc binfmt_misc "$binfmt" 2>&1); then
     echo "wow64: this machine refuses binfmt_misc in a user namespace ($error); i686 programs cannot run" >&2
     exit 1
@@ -40,7 +42,8 @@ if [ "${1:-}" = --inside ]; then
     echo "wow64: 32-bit wine does not start with the address-space library under qemu-i386: $probe" >&2
     exit 1
   fi
-  exec "$@"
+  "$@"
+  exit
 fi
 
 build=$(cd "$1" && pwd)
