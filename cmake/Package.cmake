@@ -15,6 +15,24 @@ if(QLOOKUP_ENGINE_ID_IN_ADDRESS STREQUAL QLOOKUP_PLACEHOLDER_ENGINE_ID)
             -P ${CMAKE_SOURCE_DIR}/package/refuse_placeholder.cmake
     VERBATIM)
 else()
+  # Signing, when QLOOKUP_SIGN_KEY is set (README.md, "Signing a release").
+  # The PIN or password is never a setting: QLOOKUP_SIGN_PIN in the
+  # environment of the build that packs.
+  set(QLOOKUP_SIGN_KEY "" CACHE STRING
+      "Signing key: a pkcs11: URI of a key on a token, or a key file (PEM or PKCS#12); empty: not signed")
+  set(QLOOKUP_SIGN_PKCS11_MODULE "" CACHE FILEPATH "The token's PKCS#11 module, for a pkcs11: key")
+  set(QLOOKUP_SIGN_CERTS "" CACHE FILEPATH "The certificate chain, PEM, the signer's own first")
+  set(QLOOKUP_SIGN_CAFILE "" CACHE FILEPATH
+      "Trust anchors the signature is verified against; empty: the system's bundle")
+  set(QLOOKUP_SIGN_TIMESTAMP_URL "" CACHE STRING "An RFC 3161 timestamp server; empty: none")
+  set(QLOOKUP_SIGN_TEST_TSA_CERTS "" CACHE FILEPATH
+      "Tests only: osslsigncode's own timestamping with this TSA certificate, in place of a server")
+  set(QLOOKUP_SIGN_TEST_TSA_KEY "" CACHE FILEPATH "Tests only: the key of QLOOKUP_SIGN_TEST_TSA_CERTS")
+  mark_as_advanced(QLOOKUP_SIGN_TEST_TSA_CERTS QLOOKUP_SIGN_TEST_TSA_KEY)
+  find_program(QLOOKUP_OSSLSIGNCODE osslsigncode)
+  if(QLOOKUP_SIGN_KEY AND NOT QLOOKUP_OSSLSIGNCODE)
+    message(FATAL_ERROR "QLOOKUP_SIGN_KEY is set, but osslsigncode is not installed (scripts/install-deps)")
+  endif()
   add_custom_target(package
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/package/make_zip.py
             --out ${QLOOKUP_PACKAGE} --exe $<TARGET_FILE:qlookup>
@@ -22,6 +40,11 @@ else()
             --license ${CMAKE_SOURCE_DIR}/LICENSE
             --version ${PROJECT_VERSION} --source-dir ${CMAKE_SOURCE_DIR}
             --search-host ${QLOOKUP_SEARCH_HOST} --engine-id ${QLOOKUP_ENGINE_ID_IN_ADDRESS}
+            --sign-key=${QLOOKUP_SIGN_KEY} --sign-certs=${QLOOKUP_SIGN_CERTS}
+            --sign-pkcs11-module=${QLOOKUP_SIGN_PKCS11_MODULE} --sign-cafile=${QLOOKUP_SIGN_CAFILE}
+            --sign-timestamp-url=${QLOOKUP_SIGN_TIMESTAMP_URL}
+            --sign-tsa-certs=${QLOOKUP_SIGN_TEST_TSA_CERTS} --sign-tsa-key=${QLOOKUP_SIGN_TEST_TSA_KEY}
+            --osslsigncode=${QLOOKUP_OSSLSIGNCODE}
     BYPRODUCTS ${QLOOKUP_PACKAGE}
     COMMENT "Packing ${QLOOKUP_PACKAGE_NAME}"
     VERBATIM)

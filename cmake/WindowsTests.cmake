@@ -173,6 +173,29 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
 endif()
 
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+  # The signed release (tests/release/signing.sh): keys made for the run on a
+  # SoftHSM2 token and in key files, the package signed and checked, every
+  # bad input refused, scripts/verify-release on good and altered zips, and
+  # Windows' own check of the files under wine. One after the other, on one
+  # clone of the source.
+  set(signing ${CMAKE_SOURCE_DIR}/tests/release/signing.sh)
+  set(signing_work ${CMAKE_BINARY_DIR}/signing)
+  add_test(NAME signing.setup COMMAND ${signing} setup ${signing_work} ${CMAKE_SOURCE_DIR})
+  add_test(NAME signing.package COMMAND ${signing} package ${signing_work} ${CMAKE_SOURCE_DIR})
+  add_test(NAME signing.refusals COMMAND ${signing} refusals ${signing_work})
+  add_test(NAME signing.verify_release COMMAND ${signing} verify ${signing_work} ${CMAKE_SOURCE_DIR})
+  add_test(NAME signing.windows COMMAND ${signing} windows ${signing_work} ${CMAKE_BINARY_DIR})
+  add_test(NAME signing.teardown COMMAND ${signing} teardown ${signing_work})
+  set_tests_properties(signing.setup PROPERTIES FIXTURES_SETUP signing)
+  set_tests_properties(signing.teardown PROPERTIES FIXTURES_CLEANUP signing)
+  set_tests_properties(signing.package signing.refusals signing.verify_release signing.windows
+                       PROPERTIES FIXTURES_REQUIRED signing)
+  set_tests_properties(signing.refusals PROPERTIES DEPENDS signing.package)
+  set_tests_properties(signing.verify_release signing.windows PROPERTIES DEPENDS signing.refusals)
+  set_tests_properties(signing.setup signing.package signing.refusals signing.verify_release
+                       signing.windows signing.teardown
+    PROPERTIES LABELS signing RESOURCE_LOCK signing TIMEOUT 900)
+
   # The product itself, as 64-bit Windows runs it (tests/wine32).
   add_test(NAME wine32.tier
            COMMAND ${CMAKE_SOURCE_DIR}/tests/wine32/run-wine32.sh ${CMAKE_BINARY_DIR}/wine-state

@@ -3,16 +3,25 @@
 
     make_zip.py --out ZIP --exe EXE --readme README.txt.in --license LICENSE
                 --version X.Y.Z --source-dir DIR --search-host HOST --engine-id ID
+                [--sign-key KEY --sign-certs PEM [--sign-pkcs11-module SO]
+                 [--sign-cafile PEM] [--sign-timestamp-url URL]
+                 [--sign-tsa-certs PEM --sign-tsa-key PEM] [--osslsigncode PATH]]
 
-README.txt names the host and the engine id (as it stands in the address)
-that the exe searches with.
+README.txt names the host and the engine id (as the control panel shows it)
+that the exe searches with, the commit and toolchain it was built from, and
+who signed it, or that it is not signed. With a signing key, qlookup.exe is
+signed first (sign.py); the PIN comes from QLOOKUP_SIGN_PIN.
 
 The same inputs give the same bytes on any machine: the entries come in a
 fixed order, carry the time of the last commit (SOURCE_DATE_EPOCH when it is
 set), record no owner or permissions, only the archive attribute, and are
 stored, not deflated: deflate output differs between zlib builds (zlib-ng, for
 one), so a packer linked to another zlib would give other bytes. The two texts
-get CR LF line ends, for Notepad.
+get CR LF line ends, for Notepad. The signature's time is the same release
+time, so a signed zip is the same bytes each time too (a timestamp server's
+time aside).
+
+Any zip from before is removed first: a failure leaves none.
 """
 import argparse
 import hashlib
@@ -20,8 +29,13 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
+
+import sign
+
+TOOLCHAIN = ("g++-mingw-w64-i686-win32", "binutils-mingw-w64-i686", "mingw-w64-i686-dev")
 
 
 def source_date_epoch(source_dir):
@@ -40,19 +54,93 @@ def crlf(text):
     return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("utf-8")
 
 
+def source_commit(source_dir):
+    """The commit the tree is, and whether it has local changes."""
+    def git(*arguments):
+        return subprocess.run(["git", "-C", source_dir, *arguments], capture_output=True,
+                              text=True).stdout.strip()
+    try:
+        commit = git("rev-parse", "--verify", "HEAD")
+        if not commit or git("rev-parse", "--show-toplevel") != os.path.realpath(source_dir):
+            return "unknown"
+        changed = git("status", "--porcelain", "--untracked-files=no")
+    except OSError:
+        return "unknown"
+    return f"{commit} with local changes" if changed else commit
+
+
+def toolchain():
+    """The mingw-w64 packages as installed, package=version each."""
+    found = []
+    for package in TOOLCHAIN:
+        try:
+            version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
+                                     capture_output=True, text=True).stdout.strip()
+        except OSError:
+            version = ""
+        found.append(f"{package}={version or 'unknown'}")
+    return ", ".join(found)
+
+
+def signature_lines(facts):
+    if facts is None:
+        return ("qlookup.exe is not signed: Windows shows its publisher as unknown. The\n"
+                "checksums below show that the files are the ones that were packed.")
+    when = time.strftime("%Y-%m-%d", time.gmtime(facts["not after"]))
+    lines = (f"qlookup.exe is signed by: {facts['subject']}\n"
+             f"Its certificate's SHA-256 fingerprint: {facts['sha256']}\n"
+             f"and SHA-1 thumbprint (as Windows shows it): {facts['sha1']}\n")
+    if facts["timestamped"]:
+        return lines + "The signature is timestamped: it stays valid after the certificate expires."
+    return lines + f"The signature is not timestamped: it is valid until the certificate expires on {when}."
+
+
 def main():
     parser = argparse.ArgumentParser()
     for option in ("--out", "--exe", "--readme", "--license", "--version", "--source-dir",
                    "--search-host", "--engine-id"):
         parser.add_argument(option, required=True)
+    for option in ("--sign-key", "--sign-certs", "--sign-pkcs11-module", "--sign-cafile",
+                   "--sign-timestamp-url", "--sign-tsa-certs", "--sign-tsa-key"):
+        parser.add_argument(option, default="")
+    parser.add_argument("--osslsigncode", default="osslsigncode")
     args = parser.parse_args()
 
-    with open(args.exe, "rb") as exe:
-        files = [("qlookup.exe", exe.read())]
+    partial = args.out + ".partial"
+    for old in (args.out, partial):
+        if os.path.exists(old):
+            os.remove(old)
+    epoch = source_date_epoch(args.source_dir)
+
+    facts = None
+    with tempfile.TemporaryDirectory() as work:
+        exe_path = args.exe
+        if args.sign_key:
+            exe_path = os.path.join(work, "qlookup.exe")
+            settings = {"key": args.sign_key, "pkcs11_module": args.sign_pkcs11_module,
+                        "certs": args.sign_certs, "cafile": args.sign_cafile,
+                        "timestamp_url": args.sign_timestamp_url,
+                        "tsa_certs": args.sign_tsa_certs, "tsa_key": args.sign_tsa_key}
+            try:
+                facts = sign.sign(args.exe, exe_path, settings, epoch, args.osslsigncode)
+            except sign.SigningError as error:
+                sys.exit(f"make_zip.py: no zip was made: {error}")
+            print(f"make_zip.py: qlookup.exe signed by {facts['subject']}, certificate "
+                  f"SHA-256 {facts['sha256']}")
+            if not facts["timestamped"]:
+                print("make_zip.py: no timestamp (QLOOKUP_SIGN_TIMESTAMP_URL is not set): the "
+                      "signature ends with the certificate, on "
+                      f"{time.strftime('%Y-%m-%d', time.gmtime(facts['not after']))}")
+        with open(exe_path, "rb") as exe:
+            files = [("qlookup.exe", exe.read())]
+
     with open(args.readme, encoding="utf-8") as readme:
         text = readme.read()
-    for key, value in (("VERSION", args.version), ("SEARCH_HOST", args.search_host),
-                       ("ENGINE_ID", args.engine_id)):
+    values = (("VERSION", args.version), ("SEARCH_HOST", args.search_host),
+              ("ENGINE_ID", args.engine_id.replace("%3A", ":")),
+              ("COMMIT", source_commit(args.source_dir)), ("TOOLCHAIN", toolchain()),
+              ("SIGNATURE", signature_lines(facts)))
+    for key, value in values:
         text = text.replace(f"@{key}@", value)
     left = re.findall(r"@[A-Z_]+@", text)
     if left:
@@ -67,8 +155,7 @@ def main():
     # Zip times are DOS times, local with no zone and in steps of 2 s: the
     # commit's UTC time, so that the build machine's zone cannot change the
     # bytes, and no earlier than 1980, where DOS time begins.
-    stamp = time.gmtime(max(source_date_epoch(args.source_dir), 315532800) // 2 * 2)[:6]
-    partial = args.out + ".partial"
+    stamp = time.gmtime(max(epoch, 315532800) // 2 * 2)[:6]
     with zipfile.ZipFile(partial, "w") as archive:
         for name, data in files:
             entry = zipfile.ZipInfo(name, date_time=stamp)

@@ -1,0 +1,209 @@
+"""Authenticode signing of qlookup.exe for the release zip (make_zip.py).
+
+Signs with SHA-256 through osslsigncode, from a key on a PKCS#11 token (a
+pkcs11: URI and the token's module) or from a key file (PEM or PKCS#12), with
+the certificate chain from a PEM file; then verifies its own signature
+against the given trust anchors. The signing time is the release's time, so
+two signings of one build are the same bytes.
+
+The PIN or password is a secret: it comes from the environment
+(QLOOKUP_SIGN_PIN) and goes to osslsigncode and openssl on their standard
+input only, never on a command line, into a file or into any output.
+
+Each setting is checked before anything is signed, so that a bad one gets a
+message that names it; what osslsigncode says itself follows the message.
+"""
+import calendar
+import ctypes
+import os
+import subprocess
+import tempfile
+import time
+
+PIN_VARIABLE = "QLOOKUP_SIGN_PIN"
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+PROGRAM_NAME = "Google Search for Quorvane"
+
+
+class SigningError(Exception):
+    pass
+
+
+def _run(command, pin=None):
+    """Runs a tool; the PIN, when there is one, is its standard input."""
+    try:
+        return subprocess.run(command, input=(pin + "\n") if pin is not None else "",
+                              capture_output=True, text=True)
+    except OSError as error:
+        raise SigningError(f"{command[0]} cannot be run: {error}")
+
+
+def _told(result):
+    """What a tool printed, indented, for after our own message."""
+    lines = [line for line in (result.stdout + result.stderr).splitlines() if line.strip()]
+    return "".join(f"\n    {line}" for line in lines[-12:])
+
+
+def _openssl_date(text):
+    """'Dec 16 16:14:13 2027 GMT' as seconds since 1970."""
+    return calendar.timegm(time.strptime(text.strip(), "%b %d %H:%M:%S %Y %Z"))
+
+
+def certificate(path):
+    """The facts of the first certificate of a PEM file."""
+    if not os.path.isfile(path):
+        raise SigningError(f"QLOOKUP_SIGN_CERTS: {path} is not a file")
+    result = _run(["openssl", "x509", "-in", path, "-noout", "-subject", "-nameopt", "RFC2253",
+                   "-fingerprint", "-sha256", "-startdate", "-enddate", "-ext", "extendedKeyUsage"])
+    if result.returncode != 0:
+        raise SigningError(f"QLOOKUP_SIGN_CERTS: {path} holds no PEM certificate" + _told(result))
+    facts = {"usages": ""}
+    for line in result.stdout.splitlines():
+        key, _, value = line.partition("=")
+        if key == "subject":
+            facts["subject"] = value.strip()
+        elif key.endswith("Fingerprint"):
+            facts["sha256"] = value.replace(":", "").strip().upper()
+        elif key == "notBefore":
+            facts["not before"] = _openssl_date(value)
+        elif key == "notAfter":
+            facts["not after"] = _openssl_date(value)
+        elif line.startswith("    "):
+            facts["usages"] += line.strip()
+    sha1 = _run(["openssl", "x509", "-in", path, "-noout", "-fingerprint", "-sha1"])
+    facts["sha1"] = sha1.stdout.partition("=")[2].replace(":", "").strip().upper()
+    return facts
+
+
+def _check_certificate(facts, certs, now):
+    if "Code Signing" not in facts["usages"]:
+        raise SigningError(
+            f"QLOOKUP_SIGN_CERTS: the certificate of {facts['subject']} ({certs}) is not for code "
+            f"signing: its extended key usage is {facts['usages'] or 'missing'}, without Code Signing")
+    if not facts["not before"] <= now <= facts["not after"]:
+        valid = (f"{time.strftime('%Y-%m-%d %H:%M', time.gmtime(facts['not before']))} to "
+                 f"{time.strftime('%Y-%m-%d %H:%M', time.gmtime(facts['not after']))} UTC")
+        raise SigningError(f"QLOOKUP_SIGN_CERTS: the certificate of {facts['subject']} is not valid "
+                           f"now: it is valid from {valid}")
+
+
+def _check_chain(certs, cafile):
+    result = _run(["openssl", "verify", "-CAfile", cafile, "-untrusted", certs, certs])
+    if result.returncode != 0:
+        raise SigningError(f"QLOOKUP_SIGN_CERTS: the chain in {certs} does not verify against the "
+                           f"trust anchors in {cafile} (QLOOKUP_SIGN_CAFILE)" + _told(result))
+
+
+def _is_pkcs12(path):
+    with open(path, "rb") as key:
+        return not key.read(64).lstrip().startswith(b"-----BEGIN")
+
+
+def _check_key_file(key, certs, facts, pin):
+    """The key file opens with the PIN and belongs to the certificate."""
+    if not os.path.isfile(key):
+        raise SigningError(f"QLOOKUP_SIGN_KEY: {key} is neither a pkcs11: URI nor a file")
+    if _is_pkcs12(key):
+        result = _run(["openssl", "pkcs12", "-in", key, "-nokeys", "-clcerts", "-passin", "stdin"],
+                      pin or "")
+        if result.returncode != 0:
+            raise SigningError(f"QLOOKUP_SIGN_KEY: the PKCS#12 file {key} does not open with the "
+                               f"password in {PIN_VARIABLE}" + _told(result))
+        with tempfile.NamedTemporaryFile("w", suffix=".pem") as own:
+            own.write(result.stdout)
+            own.flush()
+            if certificate(own.name)["sha256"] != facts["sha256"]:
+                raise SigningError(f"QLOOKUP_SIGN_KEY: the certificate in {key} is not the first "
+                                   f"certificate of QLOOKUP_SIGN_CERTS ({facts['subject']})")
+        return
+    public = _run(["openssl", "pkey", "-in", key, "-pubout", "-passin", "stdin"], pin or "")
+    if public.returncode != 0:
+        raise SigningError(f"QLOOKUP_SIGN_KEY: the key file {key} does not open with the password "
+                           f"in {PIN_VARIABLE} (wrong password?)" + _told(public))
+    expected = _run(["openssl", "x509", "-in", certs, "-noout", "-pubkey"])
+    if public.stdout.strip() != expected.stdout.strip():
+        raise SigningError(f"QLOOKUP_SIGN_KEY: the key in {key} does not match the certificate of "
+                           f"{facts['subject']} in QLOOKUP_SIGN_CERTS")
+
+
+def _check_module(module):
+    if not module:
+        raise SigningError("QLOOKUP_SIGN_KEY is a pkcs11: URI, so QLOOKUP_SIGN_PKCS11_MODULE must "
+                           "name the token's PKCS#11 module")
+    try:
+        ctypes.CDLL(module)
+    except OSError as error:
+        raise SigningError(f"QLOOKUP_SIGN_PKCS11_MODULE: the PKCS#11 module {module} does not "
+                           f"load: {error}")
+
+
+def _signing_failed(result, key):
+    said = result.stdout + result.stderr
+    if "PIN incorrect" in said or "CKR_PIN" in said:
+        reason = f"the token refused the PIN in {PIN_VARIABLE}"
+    elif "Login failed" in said:
+        reason = f"the token refused the log-in (is {PIN_VARIABLE} set?)"
+    elif "consistency of a private key" in said:
+        reason = "the key does not match the certificate in QLOOKUP_SIGN_CERTS"
+    elif "was not found" in said or "Failed to load private key" in said:
+        reason = f"the token holds no private key at {key}"
+    elif "Wrong password" in said:
+        reason = f"the key file does not open with the password in {PIN_VARIABLE}"
+    else:
+        reason = "osslsigncode failed"
+    return SigningError(f"qlookup.exe was not signed: {reason}" + _told(result))
+
+
+def sign(exe, out, settings, signing_time, osslsigncode="osslsigncode", now=None):
+    """Signs exe into out and verifies it; returns the signer's facts.
+
+    settings: key, pkcs11_module, certs, cafile, timestamp_url, tsa_certs,
+    tsa_key (the cache variables; empty strings where unset)."""
+    now = time.time() if now is None else now
+    pin = os.environ.get(PIN_VARIABLE)
+    key, certs = settings["key"], settings["certs"]
+    cafile = settings["cafile"] or SYSTEM_BUNDLE
+    if not certs:
+        raise SigningError("QLOOKUP_SIGN_KEY is set, so QLOOKUP_SIGN_CERTS must name the "
+                           "certificate chain (PEM, the signer's own certificate first)")
+    if not os.path.isfile(cafile):
+        raise SigningError(f"QLOOKUP_SIGN_CAFILE: {cafile} is not a file")
+    facts = certificate(certs)
+    _check_certificate(facts, certs, now)
+    _check_chain(certs, cafile)
+
+    command = [osslsigncode, "sign", "-h", "sha256", "-n", PROGRAM_NAME,
+               "-time", str(signing_time)]
+    if key.startswith("pkcs11:"):
+        _check_module(settings["pkcs11_module"])
+        command += ["-pkcs11module", settings["pkcs11_module"], "-certs", certs, "-key", key]
+    else:
+        _check_key_file(key, certs, facts, pin)
+        if _is_pkcs12(key):
+            command += ["-pkcs12", key]
+        else:
+            command += ["-certs", certs, "-key", key]
+    if pin is not None:
+        command += ["-readpass", "-"]  # the PIN comes on standard input
+    if settings["timestamp_url"]:
+        command += ["-ts", settings["timestamp_url"]]
+    elif settings["tsa_certs"]:
+        # osslsigncode's own RFC 3161 timestamping, for tests: no server.
+        command += ["-TSA-certs", settings["tsa_certs"], "-TSA-key", settings["tsa_key"],
+                    "-TSA-time", str(signing_time)]
+    if os.path.exists(out):
+        os.remove(out)
+    result = _run(command + ["-in", exe, "-out", out], pin)
+    if result.returncode != 0 or not os.path.isfile(out):
+        if os.path.exists(out):
+            os.remove(out)
+        raise _signing_failed(result, key)
+
+    verify = [osslsigncode, "verify", "-in", out, "-CAfile", cafile, "-TSA-CAfile", cafile,
+              "-ignore-cdp"]
+    checked = _run(verify)
+    if checked.returncode != 0:
+        os.remove(out)
+        raise SigningError(f"the signed qlookup.exe does not verify against {cafile}" + _told(checked))
+    facts["timestamped"] = "Timestamp is not available" not in checked.stdout
+    return facts
