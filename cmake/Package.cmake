@@ -33,6 +33,8 @@ else()
   if(QLOOKUP_SIGN_KEY AND NOT QLOOKUP_OSSLSIGNCODE)
     message(FATAL_ERROR "QLOOKUP_SIGN_KEY is set, but osslsigncode is not installed (scripts/install-deps)")
   endif()
+  # A pkcs11: URI holds semicolons, which a command would split at.
+  string(REPLACE ";" "$<SEMICOLON>" sign_key "${QLOOKUP_SIGN_KEY}")
   add_custom_target(package
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/package/make_zip.py
             --out ${QLOOKUP_PACKAGE} --exe $<TARGET_FILE:qlookup>
@@ -40,7 +42,7 @@ else()
             --license ${CMAKE_SOURCE_DIR}/LICENSE
             --version ${PROJECT_VERSION} --source-dir ${CMAKE_SOURCE_DIR}
             --search-host ${QLOOKUP_SEARCH_HOST} --engine-id ${QLOOKUP_ENGINE_ID_IN_ADDRESS}
-            --sign-key=${QLOOKUP_SIGN_KEY} --sign-certs=${QLOOKUP_SIGN_CERTS}
+            --sign-key=${sign_key} --sign-certs=${QLOOKUP_SIGN_CERTS}
             --sign-pkcs11-module=${QLOOKUP_SIGN_PKCS11_MODULE} --sign-cafile=${QLOOKUP_SIGN_CAFILE}
             --sign-timestamp-url=${QLOOKUP_SIGN_TIMESTAMP_URL}
             --sign-tsa-certs=${QLOOKUP_SIGN_TEST_TSA_CERTS} --sign-tsa-key=${QLOOKUP_SIGN_TEST_TSA_KEY}

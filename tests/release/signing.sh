@@ -75,17 +75,20 @@ case $command in
     keys=$work/keys
     # The CA, and every certificate valid from 2020: a timestamp is checked
     # at its own time, the release's, which is the last commit's.
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/ca.key" -out "$keys/ca.pem" -days 7300 \
-      -subj "/CN=qlookup test CA" -addext "basicConstraints=critical,CA:TRUE" \
-      -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/other-ca.key" -out "$keys/other-ca.pem" \
-      -days 7300 -subj "/CN=another test CA" -addext "basicConstraints=critical,CA:TRUE" 2>/dev/null
     : > "$keys/ca/index.txt"
     echo 1000 > "$keys/ca/serial"
     printf '[ca]\ndefault_ca=test\n[test]\ndir=%s\ndatabase=$dir/index.txt\nserial=$dir/serial\nnew_certs_dir=$dir\ncertificate=%s\nprivate_key=%s\ndefault_md=sha256\npolicy=anything\nunique_subject=no\ncopy_extensions=none\n[anything]\ncommonName=supplied\norganizationName=optional\n' \
       "$keys/ca" "$keys/ca.pem" "$keys/ca.key" > "$keys/ca.cnf"
-    for key in signer tsa other; do
+    for key in ca other-ca signer tsa other; do
       openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$keys/$key.key" 2>/dev/null
+    done
+    authority='basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash'
+    for ca in ca other-ca; do
+      openssl req -new -key "$keys/$ca.key" -subj "/CN=qlookup test $ca" -out "$keys/$ca.csr" 2>/dev/null
+      printf '%b\n' "$authority" > "$keys/$ca.ext"
+      openssl ca -batch -config "$keys/ca.cnf" -selfsign -keyfile "$keys/$ca.key" -in "$keys/$ca.csr" \
+        -out "$keys/$ca.pem" -startdate 20200101000000Z -enddate 20400101000000Z \
+        -extfile "$keys/$ca.ext" -notext >/dev/null 2>&1
     done
     signing='basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning'
     subject="/CN=Quorvane Central test signer/O=Quorvane Central"
