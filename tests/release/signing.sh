@@ -102,7 +102,9 @@ case $command in
     issue server "$subject" 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth' 20200101000000Z 20400101000000Z
     cp "$keys/signer.key" "$keys/expired.key"
     issue expired "$subject" "$signing" 20200101000000Z 20210101000000Z
-    for name in signer tsa server expired; do cat "$keys/$name.pem" "$keys/ca.pem" > "$keys/$name-chain.pem"; done
+    # A good code-signing certificate, but for another key than the token's.
+    issue other "/CN=Another test signer" "$signing" 20200101000000Z 20400101000000Z
+    for name in signer tsa server expired other; do cat "$keys/$name.pem" "$keys/ca.pem" > "$keys/$name-chain.pem"; done
     # The key file forms: PEM with the PIN as its password, and PKCS#12.
     openssl pkey -in "$keys/signer.key" -aes256 -passout "pass:$PIN" -out "$keys/signer-encrypted.key"
     openssl pkcs12 -export -inkey "$keys/signer.key" -in "$keys/signer.pem" -certfile "$keys/ca.pem" \
@@ -238,7 +240,7 @@ case $command in
       "-DQLOOKUP_SIGN_KEY=$keys/other.key" "-DQLOOKUP_SIGN_CERTS=$keys/signer-chain.pem" \
       "-DQLOOKUP_SIGN_CAFILE=$keys/ca.pem"
     refuse "a key that does not match the certificate (token)" "$PIN" "does not match the certificate" \
-      "${token[@]}" "-DQLOOKUP_SIGN_CERTS=$keys/tsa-chain.pem"
+      "${token[@]}" "-DQLOOKUP_SIGN_CERTS=$keys/other-chain.pem"
     refuse "a certificate without the code-signing purpose" "$PIN" "is not for code signing" \
       "${token[@]}" "-DQLOOKUP_SIGN_CERTS=$keys/server-chain.pem"
     refuse "a certificate that is not valid now" "$PIN" "is not valid now" \
