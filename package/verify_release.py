@@ -209,6 +209,12 @@ def main():
     print(f"verify-release: FAILED: the zip's qlookup.exe ({len(released)} bytes) and the rebuilt one "
           f"({len(rebuilt)} bytes) first differ at offset {offset:#x} ({offset}), in "
           f"{region(released, offset)}")
+    # The CheckSum follows any change; say where the change itself is.
+    beyond = next((n for n, (a, b) in enumerate(zip(released, rebuilt))
+                   if a != b and "CheckSum" not in region(released, n)), None)
+    if beyond is not None and beyond != offset:
+        print(f"verify-release: past the CheckSum, they first differ at offset {beyond:#x} ({beyond}), "
+              f"in {region(released, beyond)}")
     return 1
 
 
