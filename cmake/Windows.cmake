@@ -61,6 +61,7 @@ set(QLOOKUP_LAUNCHER_SOURCES src/launcher/main.cpp src/launcher/terminate_handle
 function(qlookup_launcher name resource_script settings shell)
   add_executable(${name} WIN32 ${QLOOKUP_LAUNCHER_SOURCES} ${resource_script})
   target_link_libraries(${name} PRIVATE qlookup_win ${shell} ${settings} qlookup_startup)
+  set_property(GLOBAL APPEND PROPERTY QLOOKUP_LAUNCHERS ${name})
 endfunction()
 qlookup_launcher(qlookup ${QLOOKUP_RESOURCES} qlookup_settings qlookup_shell)
 # The map shows what the file's size is made of.

@@ -42,6 +42,13 @@ set(e2e_launchers
 list(JOIN e2e_launchers "\n" e2e_table)
 string(REPLACE "|" "\t" e2e_table "${e2e_table}")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/e2e-launchers.tsv CONTENT "${e2e_table}\n")
+# Every launcher the build makes but the failing one, which has its own
+# check: the i686 tier runs each through the table and fails on one that has
+# no row above.
+get_property(launchers GLOBAL PROPERTY QLOOKUP_LAUNCHERS)
+list(REMOVE_ITEM launchers qlookup_failing)
+list(JOIN launchers "\n" launchers)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/launchers.txt CONTENT "${launchers}\n")
 
 # A DLL that only leaves a trace when it is loaded, planted beside the
 # launcher under the names of the DLLs a launch loads.

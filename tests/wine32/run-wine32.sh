@@ -34,14 +34,14 @@ logs=$(mktemp -d /tmp/qlookup-wine32-logs-XXXXXX)
 trap '"$tool" teardown "$state"; rm -rf "$logs"' EXIT
 status=0
 
-# The launchers of the end-to-end table, with their settings: the list the
-# build configures, as for the wine64 tests.
+# Every launcher the build makes goes through the end-to-end table, with the
+# settings of its row in e2e-launchers.tsv; both lists are the build's.
 launchers=()
-while IFS=$'\t' read -r exe _; do
+while read -r exe; do
   [ -n "$exe" ] && launchers+=("$exe")
-done < "$build/e2e-launchers.tsv"
+done < "$build/launchers.txt"
 if [ ${#launchers[@]} -eq 0 ] || [ "${launchers[0]}" != qlookup ]; then
-  echo "wine32: FAILED: $build/e2e-launchers.tsv does not begin with the product, qlookup" >&2
+  echo "wine32: FAILED: $build/launchers.txt does not begin with the product, qlookup" >&2
   exit 1
 fi
 
