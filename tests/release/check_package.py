@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Checks a release zip against the exe it was packed from.
 
-    check_package.py ZIP EXE EPOCH VERSION HOST ENGINE_ID
+    check_package.py ZIP EXE EPOCH VERSION HOST ENGINE_ID [COMMIT]
+
+With COMMIT, README.txt must name it as the commit the zip was built from,
+and say that the copy is not signed.
 
 The entry names and their order, the exe's bytes, SHA256SUMS against every
 other entry, CR LF line ends in the two texts, README.txt's version and
@@ -27,6 +30,7 @@ def check(condition, message):
 def main():
     zip_path, exe_path, epoch = sys.argv[1], sys.argv[2], int(sys.argv[3])
     version, host, engine_id = sys.argv[4:7]
+    commit = sys.argv[7] if len(sys.argv) > 7 else None
     archive = zipfile.ZipFile(zip_path)
     entries = archive.infolist()
     check([e.filename for e in entries] == NAMES, f"entries {[e.filename for e in entries]}, expected {NAMES}")
@@ -56,6 +60,11 @@ def main():
     check(readme[:2] == [title, "=" * len(title)], f"README.txt begins {readme[:2]}, not its version line")
     search = f"This copy searches with the custom-search engine {engine_id} on {host}."
     check(search in readme[:6], f"README.txt does not say near the top: {search}")
+    if commit:
+        check(f"It was built from commit {commit}" in readme[:8],
+              f"README.txt does not name commit {commit} near the top")
+        check(any(line.startswith("qlookup.exe is not signed") for line in readme[:10]),
+              "README.txt does not say that this copy is not signed")
     left = sorted(set(re.findall(r"@[A-Z_]+@", "\n".join(readme))))
     check(not left, f"README.txt still has placeholders {left}")
     # The base is one string constant in the exe, its end marked by a zero byte.

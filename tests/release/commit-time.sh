@@ -38,5 +38,5 @@ if ! cmp -s "$work/first.zip" "$zip"; then
 fi
 echo "commit time $commit_time ($(date -u -d "@$commit_time" '+%F %T') UTC)"
 "${QLOOKUP_DEBIAN_PYTHON:-python3}" "$here/check_package.py" "$zip" "$tree/build/win32/qlookup.exe" \
-  "$commit_time" "$version" "$host" "$engine_id" || status=1
+  "$commit_time" "$version" "$host" "$engine_id" "$(git -C "$tree" rev-parse HEAD)" || status=1
 exit $status
