@@ -49,13 +49,16 @@ ProbeRun RunProbe(const std::wstring& mode) {
     CloseHandle(read_end);
     return run;
   }
+  // Its few bytes fit in the pipe: wait first, so that a probe which never
+  // ends fails this test within the limit instead of blocking the read.
+  const DWORD waited = WaitForSingleObject(process.hProcess, kProbeTimeoutMs);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the probe did not end (is it showing something?)";
   char buffer[256];
   DWORD got = 0;
   while (ReadFile(read_end, buffer, sizeof(buffer), &got, nullptr) && got > 0)
     run.output.append(buffer, got);
   CloseHandle(read_end);
-  EXPECT_EQ(WaitForSingleObject(process.hProcess, kProbeTimeoutMs), WAIT_OBJECT_0)
-      << "the probe did not end (is it showing something?)";
   GetExitCodeProcess(process.hProcess, &run.exit_code);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
