@@ -5,6 +5,24 @@
 namespace qlookup {
 namespace {
 
+const wchar_t* Native(const char16_t* text) { return AsWide(text); }
+const char* Native(const char* text) { return text; }
+
+// cbSize, the request's members, and every other member zero.
+template <class Info, class Char>
+Info Filled(const ShellExecuteRequest<Char>& request) {
+  Info info{};
+  info.cbSize = sizeof(info);
+  info.fMask = request.mask;
+  info.hwnd = static_cast<HWND>(request.owner);
+  info.lpVerb = Native(request.verb);
+  info.lpFile = Native(request.file);
+  info.lpParameters = Native(request.parameters);
+  info.lpDirectory = Native(request.directory);
+  info.nShow = request.show;
+  return info;
+}
+
 int ExecuteExW(const ShellExecuteRequest<char16_t>& request) {
   SHELLEXECUTEINFOW info = ShellExecuteInfo(request);
   return ShellExecuteExW(&info);
@@ -24,29 +42,11 @@ int WideToMultiByte(unsigned code_page, std::uint32_t flags, const char16_t* tex
 }  // namespace
 
 SHELLEXECUTEINFOW ShellExecuteInfo(const ShellExecuteRequest<char16_t>& request) {
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof(info);
-  info.fMask = request.mask;
-  info.hwnd = static_cast<HWND>(request.owner);
-  info.lpVerb = AsWide(request.verb);
-  info.lpFile = AsWide(request.file);
-  info.lpParameters = AsWide(request.parameters);
-  info.lpDirectory = AsWide(request.directory);
-  info.nShow = request.show;
-  return info;
+  return Filled<SHELLEXECUTEINFOW>(request);
 }
 
 SHELLEXECUTEINFOA ShellExecuteInfo(const ShellExecuteRequest<char>& request) {
-  SHELLEXECUTEINFOA info{};
-  info.cbSize = sizeof(info);
-  info.fMask = request.mask;
-  info.hwnd = static_cast<HWND>(request.owner);
-  info.lpVerb = request.verb;
-  info.lpFile = request.file;
-  info.lpParameters = request.parameters;
-  info.lpDirectory = request.directory;
-  info.nShow = request.show;
-  return info;
+  return Filled<SHELLEXECUTEINFOA>(request);
 }
 
 const ShellCalls& Win32ShellCalls() {
