@@ -18,8 +18,8 @@ set), record no owner or permissions, only the archive attribute, and are
 stored, not deflated: deflate output differs between zlib builds (zlib-ng, for
 one), so a packer linked to another zlib would give other bytes. The two texts
 get CR LF line ends, for Notepad. The signature's time is the same release
-time, so a signed zip is the same bytes each time too (a timestamp server's
-time aside).
+time, so a signed zip is the same bytes each time too, unless it is
+timestamped: a timestamp holds a random serial number.
 
 Any zip from before is removed first: a failure leaves none.
 """
@@ -69,17 +69,18 @@ def source_commit(source_dir):
     return f"{commit} with local changes" if changed else commit
 
 
+def installed_version(package):
+    """A Debian package's installed version; empty when it is not installed."""
+    try:
+        return subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
+                              capture_output=True, text=True).stdout.strip()
+    except OSError:
+        return ""
+
+
 def toolchain():
     """The mingw-w64 packages as installed, package=version each."""
-    found = []
-    for package in TOOLCHAIN:
-        try:
-            version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
-                                     capture_output=True, text=True).stdout.strip()
-        except OSError:
-            version = ""
-        found.append(f"{package}={version or 'unknown'}")
-    return ", ".join(found)
+    return ", ".join(f"{package}={installed_version(package) or 'unknown'}" for package in TOOLCHAIN)
 
 
 def signature_lines(facts):

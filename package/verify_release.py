@@ -17,11 +17,13 @@ import argparse
 import hashlib
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
 import zipfile
+
+from make_zip import installed_version
+from pe_layout import CERTIFICATE_TABLE, Layout
 
 NAMES = ["qlookup.exe", "README.txt", "LICENSE.txt", "SHA256SUMS"]
 
@@ -78,55 +80,34 @@ def read_readme(files):
     return found
 
 
-def installed(package):
-    try:
-        return subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
-                              capture_output=True, text=True).stdout.strip() or "not installed"
-    except OSError:
-        return "not installed"
-
-
 def has_signature(data):
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    optional = pe + 24
-    wide = struct.unpack_from("<H", data, optional)[0] == 0x20B
-    security = optional + (112 if wide else 96) + 4 * 8
-    offset, size = struct.unpack_from("<II", data, security)
-    return size != 0
+    return Layout(data).directory(CERTIFICATE_TABLE)[1] != 0
 
 
 def region(data, offset):
     """The part of a PE file that a file offset falls in."""
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    pe = Layout(data)
     if offset < 0x40:
         return "the DOS header"
-    if offset < pe:
+    if offset < pe.pe:
         return "the DOS stub"
-    if offset < pe + 24:
+    if offset < pe.optional:
         return "the PE signature and COFF file header"
-    count = struct.unpack_from("<H", data, pe + 6)[0]
-    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
-    optional = pe + 24
-    wide = struct.unpack_from("<H", data, optional)[0] == 0x20B
-    directories = optional + (112 if wide else 96)
-    if offset < optional + optional_size:
-        if optional + 64 <= offset < optional + 68:
+    if offset < pe.optional_end:
+        if pe.checksum <= offset < pe.checksum + 4:
             return "the optional header's CheckSum"
-        if directories + 32 <= offset < directories + 40:
+        entry = pe.directory_entry(CERTIFICATE_TABLE)
+        if entry <= offset < entry + 8:
             return "the optional header's certificate table entry"
-        if offset >= directories:
-            return f"the optional header's data directory {(offset - directories) // 8}"
+        if offset >= pe.directories:
+            return f"the optional header's data directory {(offset - pe.directories) // 8}"
         return "the optional header"
-    table = optional + optional_size
-    if offset < table + 40 * count:
-        return f"the section table (entry {(offset - table) // 40 + 1})"
-    cert_offset, cert_size = struct.unpack_from("<II", data, directories + 32)
+    if offset < pe.section_table + 40 * len(pe.sections):
+        return f"the section table (entry {(offset - pe.section_table) // 40 + 1})"
+    cert_offset, cert_size = pe.directory(CERTIFICATE_TABLE)
     if cert_size and cert_offset <= offset < cert_offset + cert_size:
         return "the certificate table (the signature)"
-    for n in range(count):
-        at = table + 40 * n
-        name = data[at:at + 8].rstrip(b"\0").decode("ascii", "replace")
-        raw_size, raw = struct.unpack_from("<II", data, at + 16)
+    for name, _, _, raw, raw_size in pe.sections:
         if raw <= offset < raw + raw_size:
             return f"section {name} (+{offset - raw:#x})"
     return "no section: padding or data after the last section"
@@ -146,7 +127,7 @@ def main():
     readme = read_readme(files)
     print(f"README.txt: commit {readme['commit']}, engine {readme['engine id']} on {readme['host']}")
     for package, named in readme["toolchain"].items():
-        have = installed(package)
+        have = installed_version(package) or "not installed"
         if have != named:
             print(f"NOTE: the zip was built with {package} {named}, but {have} is installed here; "
                   "the rebuilt file can differ for that alone")

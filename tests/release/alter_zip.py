@@ -7,17 +7,17 @@
     alter_zip.py --file EXE                  one byte of EXE's code changed, in place
 """
 import hashlib
-import struct
+import os
 import sys
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "package"))
+from pe_layout import Layout  # noqa: E402
 
 
 def change_code_byte(data):
     """Inverts a byte in the middle of the first section, .text."""
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
-    table = pe + 24 + optional_size
-    raw_size, raw = struct.unpack_from("<II", data, table + 16)
+    _, _, _, raw, raw_size = Layout(data).sections[0]
     at = raw + raw_size // 2
     return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1:]
 

@@ -27,9 +27,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/build/win32/CMakeC
 zip="$tree/build/win32/qlookup-$version-win32.zip"
 cmake --build "$tree/build/win32" --target package -j "$(nproc)" >/dev/null
 cp "$zip" "$work/first.zip"
-first_packed=$(date +%s)
 sleep 2
-while [ "$(date +%s)" -lt $((first_packed + 2)) ]; do sleep 0.2; done
 cmake --build "$tree/build/win32" --target package >/dev/null
 status=0
 if ! cmp -s "$work/first.zip" "$zip"; then

@@ -6,22 +6,22 @@ bytes), and that entry points at the appended table.
 
     signature_only.py UNSIGNED SIGNED
 """
-import struct
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "package"))
+from pe_layout import CERTIFICATE_TABLE, Layout  # noqa: E402
 
 unsigned = open(sys.argv[1], "rb").read()
 signed = open(sys.argv[2], "rb").read()
-pe = struct.unpack_from("<I", unsigned, 0x3C)[0]
-optional = pe + 24
-wide = struct.unpack_from("<H", unsigned, optional)[0] == 0x20B
-checksum = optional + 64
-entry = optional + (112 if wide else 96) + 4 * 8
-allowed = set(range(checksum, checksum + 4)) | set(range(entry, entry + 8))
+layout = Layout(unsigned)
+entry = layout.directory_entry(CERTIFICATE_TABLE)
+allowed = set(range(layout.checksum, layout.checksum + 4)) | set(range(entry, entry + 8))
 problems = []
 changed = [n for n in range(len(unsigned)) if n < len(signed) and unsigned[n] != signed[n] and n not in allowed]
 if changed:
     problems.append(f"{len(changed)} bytes of the unsigned file changed, the first at {changed[0]:#x}")
-table, size = struct.unpack_from("<II", signed, entry)
+table, size = Layout(signed).directory(CERTIFICATE_TABLE)
 if size == 0:
     problems.append("the signed file has no certificate table")
 if table < len(unsigned) or table % 8 or signed[len(unsigned):table].strip(b"\0"):

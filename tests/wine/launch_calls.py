@@ -16,9 +16,13 @@ shows up as unexpected and a row that never happened fails:
         it resolving (C run time calls stay untraced)
     launch_calls.py check TABLE TRACE EXE HOST ENGINE_ID EXIT_STATUS
 """
+import os
 import re
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "package"))
+from pe_layout import IMPORT_TABLE, Layout  # noqa: E402
 
 CALL = re.compile(r"^([0-9a-f]{4}):([0-9a-f]{4}):Call ([\w.]+)\((.*)\) ret=([0-9a-f]+)$")
 RET = re.compile(r"^([0-9a-f]{4}):[0-9a-f]{4}:Ret  ([\w.]+)\(\) retval=([0-9a-f]+) ret=([0-9a-f]+)$")
@@ -65,50 +69,26 @@ def split_arguments(text):
     return arguments + [current]
 
 
-def pe_header(exe):
-    """The COFF machine and SizeOfImage (the same offset in PE32 and PE32+)."""
-    data = open(exe, "rb").read(4096)
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    return struct.unpack_from("<H", data, pe + 4)[0], struct.unpack_from("<I", data, pe + 24 + 56)[0]
-
-
 def imports(exe):
     """{dll name, lower case: [function names]} from the import table."""
-    data = open(exe, "rb").read()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    sections_count = struct.unpack_from("<H", data, pe + 6)[0]
-    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
-    optional = pe + 24
-    wide = struct.unpack_from("<H", data, optional)[0] == 0x20B
-    directories = optional + (112 if wide else 96)
-    import_rva = struct.unpack_from("<I", data, directories + 8)[0]
-    sections = []
-    for n in range(sections_count):
-        at = optional + optional_size + 40 * n
-        size, rva, _, raw = struct.unpack_from("<IIII", data, at + 8)
-        sections.append((rva, size, raw))
-
-    def offset(rva):
-        for start, size, raw in sections:
-            if start <= rva < start + size:
-                return rva - start + raw
-        raise ValueError(f"RVA {rva:#x} lies in no section")
+    layout = Layout(open(exe, "rb").read())
+    data = layout.data
 
     def text(rva):
-        at = offset(rva)
+        at = layout.offset(rva)
         return data[at:data.index(b"\0", at)].decode("ascii")
 
+    size, flag = (8, 1 << 63) if layout.wide else (4, 1 << 31)
     found = {}
-    at = offset(import_rva)
+    at = layout.offset(layout.directory(IMPORT_TABLE)[0])
     while True:
         lookup, _, _, name, thunks = struct.unpack_from("<IIIII", data, at)
         if name == 0:
             return found
         names = []
-        entry = offset(lookup or thunks)
-        size, flag = (8, 1 << 63) if wide else (4, 1 << 31)
+        entry = layout.offset(lookup or thunks)
         while True:
-            value = struct.unpack_from("<Q" if wide else "<I", data, entry)[0]
+            value = struct.unpack_from("<Q" if layout.wide else "<I", data, entry)[0]
             if value == 0:
                 break
             if not value & flag:
@@ -133,7 +113,7 @@ def functions(exe, first_trace):
     own, base = own_process(lines, exe)
     if own is None:
         sys.exit(f"launch_calls.py: the first trace shows no process that loaded {exe}")
-    end = base + pe_header(exe)[1]
+    end = base + Layout(open(exe, "rb").read()).image_size
     modules = {}
     for line in lines:
         loaded = LOADED.match(line)
@@ -190,8 +170,8 @@ def check(table, trace, exe, host, engine_id, status):
     own, base = own_process(lines, exe)
     if own is None:
         return [f"the trace shows no process that loaded {exe}"]
-    machine, image_size = pe_header(exe)
-    end = base + image_size
+    layout = Layout(open(exe, "rb").read())
+    machine, end = layout.machine, base + layout.image_size
 
     # The calls made from the image, each with what it returned, and for a
     # shell call the structure that reached wine's shell32 while it ran.
