@@ -25,10 +25,6 @@ else()
   set(QLOOKUP_SIGN_CAFILE "" CACHE FILEPATH
       "Trust anchors the signature is verified against; empty: the system's bundle")
   set(QLOOKUP_SIGN_TIMESTAMP_URL "" CACHE STRING "An RFC 3161 timestamp server; empty: none")
-  set(QLOOKUP_SIGN_TEST_TSA_CERTS "" CACHE FILEPATH
-      "Tests only: osslsigncode's own timestamping with this TSA certificate, in place of a server")
-  set(QLOOKUP_SIGN_TEST_TSA_KEY "" CACHE FILEPATH "Tests only: the key of QLOOKUP_SIGN_TEST_TSA_CERTS")
-  mark_as_advanced(QLOOKUP_SIGN_TEST_TSA_CERTS QLOOKUP_SIGN_TEST_TSA_KEY)
   find_program(QLOOKUP_OSSLSIGNCODE osslsigncode)
   if(QLOOKUP_SIGN_KEY AND NOT QLOOKUP_OSSLSIGNCODE)
     message(FATAL_ERROR "QLOOKUP_SIGN_KEY is set, but osslsigncode is not installed (scripts/install-deps)")
@@ -45,7 +41,6 @@ else()
             --sign-key=${sign_key} --sign-certs=${QLOOKUP_SIGN_CERTS}
             --sign-pkcs11-module=${QLOOKUP_SIGN_PKCS11_MODULE} --sign-cafile=${QLOOKUP_SIGN_CAFILE}
             --sign-timestamp-url=${QLOOKUP_SIGN_TIMESTAMP_URL}
-            --sign-tsa-certs=${QLOOKUP_SIGN_TEST_TSA_CERTS} --sign-tsa-key=${QLOOKUP_SIGN_TEST_TSA_KEY}
             --osslsigncode=${QLOOKUP_OSSLSIGNCODE}
     BYPRODUCTS ${QLOOKUP_PACKAGE}
     COMMENT "Packing ${QLOOKUP_PACKAGE_NAME}"

@@ -181,27 +181,46 @@ endif()
 
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
   # The signed release (tests/release/signing.sh): keys made for the run on a
-  # SoftHSM2 token and in key files, the package signed and checked, every
-  # bad input refused, scripts/verify-release on good and altered zips, and
-  # Windows' own check of the files under wine. One after the other, on one
-  # clone of the source.
-  set(signing ${CMAKE_SOURCE_DIR}/tests/release/signing.sh)
-  set(signing_work ${CMAKE_BINARY_DIR}/signing)
-  add_test(NAME signing.setup COMMAND ${signing} setup ${signing_work} ${CMAKE_SOURCE_DIR})
-  add_test(NAME signing.package COMMAND ${signing} package ${signing_work} ${CMAKE_SOURCE_DIR})
-  add_test(NAME signing.refusals COMMAND ${signing} refusals ${signing_work})
-  add_test(NAME signing.verify_release COMMAND ${signing} verify ${signing_work} ${CMAKE_SOURCE_DIR})
-  add_test(NAME signing.windows COMMAND ${signing} windows ${signing_work} ${CMAKE_BINARY_DIR})
-  add_test(NAME signing.teardown COMMAND ${signing} teardown ${signing_work})
-  set_tests_properties(signing.setup PROPERTIES FIXTURES_SETUP signing)
-  set_tests_properties(signing.teardown PROPERTIES FIXTURES_CLEANUP signing)
-  set_tests_properties(signing.package signing.refusals signing.verify_release signing.windows
-                       PROPERTIES FIXTURES_REQUIRED signing)
-  set_tests_properties(signing.refusals PROPERTIES DEPENDS signing.package)
-  set_tests_properties(signing.verify_release signing.windows PROPERTIES DEPENDS signing.refusals)
-  set_tests_properties(signing.setup signing.package signing.refusals signing.verify_release
-                       signing.windows signing.teardown
-    PROPERTIES LABELS signing RESOURCE_LOCK signing TIMEOUT 900)
+  # SoftHSM2 token and in key files, a timestamp server on the loopback, the
+  # package signed and checked, every bad input refused,
+  # scripts/verify-release on good and altered zips, and Windows' own check
+  # of the files under wine. One after the other, on one clone of the source.
+  # NAME: the tests' prefix; the rest: ctest's ENVIRONMENT_MODIFICATION.
+  function(qlookup_signing_tests name)
+    set(signing ${CMAKE_SOURCE_DIR}/tests/release/signing.sh)
+    set(work ${CMAKE_BINARY_DIR}/${name})
+    set(steps ${name}.setup ${name}.package ${name}.refusals ${name}.verify_release
+              ${name}.windows ${name}.docs ${name}.teardown)
+    add_test(NAME ${name}.setup COMMAND ${signing} setup ${work} ${CMAKE_SOURCE_DIR})
+    add_test(NAME ${name}.package COMMAND ${signing} package ${work} ${CMAKE_SOURCE_DIR})
+    add_test(NAME ${name}.refusals COMMAND ${signing} refusals ${work})
+    add_test(NAME ${name}.verify_release COMMAND ${signing} verify ${work} ${CMAKE_SOURCE_DIR})
+    add_test(NAME ${name}.windows COMMAND ${signing} windows ${work} ${CMAKE_BINARY_DIR})
+    add_test(NAME ${name}.docs COMMAND ${signing} docs ${work} ${CMAKE_SOURCE_DIR})
+    add_test(NAME ${name}.teardown COMMAND ${signing} teardown ${work})
+    set_tests_properties(${name}.setup PROPERTIES FIXTURES_SETUP ${name})
+    set_tests_properties(${name}.teardown PROPERTIES FIXTURES_CLEANUP ${name})
+    set_tests_properties(${name}.package ${name}.refusals ${name}.verify_release ${name}.windows
+                         ${name}.docs PROPERTIES FIXTURES_REQUIRED ${name})
+    set_tests_properties(${name}.refusals PROPERTIES DEPENDS ${name}.package)
+    set_tests_properties(${name}.verify_release ${name}.windows PROPERTIES DEPENDS ${name}.refusals)
+    set_tests_properties(${name}.docs PROPERTIES DEPENDS "${name}.verify_release;${name}.windows")
+    set_tests_properties(${steps} PROPERTIES LABELS signing RESOURCE_LOCK signing TIMEOUT 900)
+    if(ARGN)
+      set_tests_properties(${steps} PROPERTIES ENVIRONMENT_MODIFICATION "${ARGN}")
+    endif()
+  endfunction()
+  # With the osslsigncode installed, and with Debian 12's own 2.5, unpacked
+  # from its package into the build tree.
+  qlookup_signing_tests(signing)
+  set(osslsigncode_25 ${CMAKE_BINARY_DIR}/osslsigncode-2.5)
+  add_test(NAME signing-2.5.unpack
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/release/osslsigncode-2.5.sh ${osslsigncode_25})
+  set_tests_properties(signing-2.5.unpack PROPERTIES FIXTURES_SETUP osslsigncode-2.5
+                       LABELS signing RESOURCE_LOCK signing TIMEOUT 300)
+  qlookup_signing_tests(signing-2.5 "PATH=path_list_prepend:${osslsigncode_25}/usr/bin"
+                        "QLOOKUP_EXPECT_OSSLSIGNCODE=set:2.5")
+  set_tests_properties(signing-2.5.setup PROPERTIES FIXTURES_REQUIRED osslsigncode-2.5)
 
   # The product itself, as 64-bit Windows runs it (tests/wine32).
   add_test(NAME wine32.tier

@@ -4,8 +4,7 @@
     make_zip.py --out ZIP --exe EXE --readme README.txt.in --license LICENSE
                 --version X.Y.Z --source-dir DIR --search-host HOST --engine-id ID
                 [--sign-key KEY --sign-certs PEM [--sign-pkcs11-module SO]
-                 [--sign-cafile PEM] [--sign-timestamp-url URL]
-                 [--sign-tsa-certs PEM --sign-tsa-key PEM] [--osslsigncode PATH]]
+                 [--sign-cafile PEM] [--sign-timestamp-url URL] [--osslsigncode PATH]]
 
 README.txt names the host and the engine id (as the control panel shows it)
 that the exe searches with, the commit and toolchain it was built from, and
@@ -102,7 +101,7 @@ def main():
                    "--search-host", "--engine-id"):
         parser.add_argument(option, required=True)
     for option in ("--sign-key", "--sign-certs", "--sign-pkcs11-module", "--sign-cafile",
-                   "--sign-timestamp-url", "--sign-tsa-certs", "--sign-tsa-key"):
+                   "--sign-timestamp-url"):
         parser.add_argument(option, default="")
     parser.add_argument("--osslsigncode", default="osslsigncode")
     args = parser.parse_args()
@@ -120,8 +119,7 @@ def main():
             exe_path = os.path.join(work, "qlookup.exe")
             settings = {"key": args.sign_key, "pkcs11_module": args.sign_pkcs11_module,
                         "certs": args.sign_certs, "cafile": args.sign_cafile,
-                        "timestamp_url": args.sign_timestamp_url,
-                        "tsa_certs": args.sign_tsa_certs, "tsa_key": args.sign_tsa_key}
+                        "timestamp_url": args.sign_timestamp_url}
             try:
                 facts = sign.sign(args.exe, exe_path, settings, epoch, args.osslsigncode)
             except sign.SigningError as error:

@@ -10,18 +10,25 @@ The PIN or password is a secret: it comes from the environment
 (QLOOKUP_SIGN_PIN) and goes to osslsigncode and openssl on their standard
 input only, never on a command line, into a file or into any output.
 
+It works with osslsigncode 2.5 (Debian 12's own) and later: the PIN goes in
+as -readpass /dev/stdin, which 2.5 reads as the file it names and 2.9 too
+(only 2.9 knows "-readpass -"), and -ignore-cdp, which 2.8 brought, is given
+only to versions that know it.
+
 Each setting is checked before anything is signed, so that a bad one gets a
 message that names it; what osslsigncode says itself follows the message.
 """
 import calendar
 import ctypes
 import os
+import re
 import subprocess
 import tempfile
 import time
 
 PIN_VARIABLE = "QLOOKUP_SIGN_PIN"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+OLDEST_OSSLSIGNCODE = (2, 5)
 PROGRAM_NAME = "Google Search for Quorvane"
 
 
@@ -95,8 +102,10 @@ def _check_chain(certs, cafile):
 
 
 def _is_pkcs12(path):
+    # PEM may come after text: "openssl pkcs12 -nocerts" writes "Bag
+    # Attributes" lines before the key. PKCS#12 is DER, with no PEM block.
     with open(path, "rb") as key:
-        return not key.read(64).lstrip().startswith(b"-----BEGIN")
+        return b"-----BEGIN " not in key.read(1 << 20)
 
 
 def _check_key_file(key, certs, facts, pin):
@@ -137,6 +146,23 @@ def _check_module(module):
                            f"load: {error}")
 
 
+def osslsigncode_version(osslsigncode):
+    """(major, minor) of an osslsigncode; refuses one too old to sign with."""
+    result = _run([osslsigncode, "--version"])
+    said = (result.stdout + result.stderr).strip()
+    found = re.match(r"osslsigncode (\d+)\.(\d+)", said)
+    if not found:
+        first = said.splitlines()[0] if said else "nothing"
+        raise SigningError(f"{osslsigncode} does not say which osslsigncode it is: "
+                           f"\"--version\" printed {first!r}")
+    version = (int(found.group(1)), int(found.group(2)))
+    if version < OLDEST_OSSLSIGNCODE:
+        raise SigningError(
+            f"{osslsigncode} is osslsigncode {version[0]}.{version[1]}; signing needs "
+            f"{OLDEST_OSSLSIGNCODE[0]}.{OLDEST_OSSLSIGNCODE[1]} or later (Debian 12 has 2.5)")
+    return version
+
+
 def _signing_failed(result, key):
     said = result.stdout + result.stderr
     if "PIN incorrect" in said or "CKR_PIN" in said:
@@ -157,9 +183,10 @@ def _signing_failed(result, key):
 def sign(exe, out, settings, signing_time, osslsigncode="osslsigncode", now=None):
     """Signs exe into out and verifies it; returns the signer's facts.
 
-    settings: key, pkcs11_module, certs, cafile, timestamp_url, tsa_certs,
-    tsa_key (the cache variables; empty strings where unset)."""
+    settings: key, pkcs11_module, certs, cafile, timestamp_url (the cache
+    variables; empty strings where unset)."""
     now = time.time() if now is None else now
+    version = osslsigncode_version(osslsigncode)
     pin = os.environ.get(PIN_VARIABLE)
     key, certs = settings["key"], settings["certs"]
     cafile = settings["cafile"] or SYSTEM_BUNDLE
@@ -184,13 +211,9 @@ def sign(exe, out, settings, signing_time, osslsigncode="osslsigncode", now=None
         else:
             command += ["-certs", certs, "-key", key]
     if pin is not None:
-        command += ["-readpass", "-"]  # the PIN comes on standard input
+        command += ["-readpass", "/dev/stdin"]  # the PIN comes on standard input
     if settings["timestamp_url"]:
         command += ["-ts", settings["timestamp_url"]]
-    elif settings["tsa_certs"]:
-        # osslsigncode's own RFC 3161 timestamping, for tests: no server.
-        command += ["-TSA-certs", settings["tsa_certs"], "-TSA-key", settings["tsa_key"],
-                    "-TSA-time", str(signing_time)]
     if os.path.exists(out):
         os.remove(out)
     result = _run(command + ["-in", exe, "-out", out], pin)
@@ -199,8 +222,9 @@ def sign(exe, out, settings, signing_time, osslsigncode="osslsigncode", now=None
             os.remove(out)
         raise _signing_failed(result, key)
 
-    verify = [osslsigncode, "verify", "-in", out, "-CAfile", cafile, "-TSA-CAfile", cafile,
-              "-ignore-cdp"]
+    verify = [osslsigncode, "verify", "-in", out, "-CAfile", cafile, "-TSA-CAfile", cafile]
+    if version >= (2, 8):
+        verify.append("-ignore-cdp")  # no CRL fetched from the network
     checked = _run(verify)
     if checked.returncode != 0:
         os.remove(out)

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The signed release, from keys made here and never kept: a test CA, a
-# code-signing certificate whose key is on a SoftHSM2 token and in a key
-# file, a timestamping certificate for osslsigncode's own timestamping, and
-# the bad inputs.
+# code-signing certificate whose key is on a SoftHSM2 token and in key
+# files, a timestamp server on the loopback with its own test certificate,
+# and the bad inputs. It signs with the osslsigncode first on PATH; with
+# QLOOKUP_EXPECT_OSSLSIGNCODE=X.Y set, setup fails unless that is version X.Y.
 #
 #   signing.sh setup    WORK SOURCE_DIR   keys, token, a clone of SOURCE_DIR built
 #   signing.sh package  WORK SOURCE_DIR   signed and unsigned zips, and what they hold
 #   signing.sh refusals WORK              every bad input: its message, and no zip
 #   signing.sh verify   WORK SOURCE_DIR   scripts/verify-release on good and bad zips
 #   signing.sh windows  WORK BUILD_DIR    WinVerifyTrust and the e2e table under wine
-#   signing.sh teardown WORK
+#   signing.sh docs     WORK SOURCE_DIR   the worked example of docs/release.md, as printed
+#   signing.sh teardown WORK          the timestamp server stopped, WORK removed
 #
 # The zips are built from a clone of SOURCE_DIR, so README.txt names a commit
 # that scripts/verify-release can rebuild: what is tested is what is committed.
@@ -55,8 +57,11 @@ build_dir() { echo "$work/qlookup/build/win32"; }
 configure() {
   cmake -S "$work/qlookup" -B "$(build_dir)" -DQLOOKUP_SIGN_KEY= -DQLOOKUP_SIGN_PKCS11_MODULE= \
     -DQLOOKUP_SIGN_CERTS= -DQLOOKUP_SIGN_CAFILE= -DQLOOKUP_SIGN_TIMESTAMP_URL= \
-    -DQLOOKUP_SIGN_TEST_TSA_CERTS= -DQLOOKUP_SIGN_TEST_TSA_KEY= "$@" >/dev/null
+    "-DQLOOKUP_OSSLSIGNCODE=$work/osslsigncode" "$@" >/dev/null
 }
+
+# The loopback timestamp server's address, as a user sets a real one.
+timestamp_url() { echo "-DQLOOKUP_SIGN_TIMESTAMP_URL=$(cat "$work/tsa/url")"; }
 
 # Builds the package with the PIN in the environment; the output goes to LOG.
 package() {
@@ -70,8 +75,15 @@ zip_path() { echo "$(build_dir)/qlookup-1.0.0-win32.zip"; }
 case $command in
   setup)
     source_dir=$(cd "$1" && pwd)
+    [ ! -d "$work/tsa" ] || python3 "$here/tsa_server.py" stop "$work/tsa"
     rm -rf "$work"
     mkdir -p "$work/keys/ca" "$work/tokens"
+    said=$(osslsigncode --version 2>&1 | head -n 1)
+    echo "signing with $(command -v osslsigncode): $said"
+    if [ -n "${QLOOKUP_EXPECT_OSSLSIGNCODE:-}" ] && [ "${said#osslsigncode "$QLOOKUP_EXPECT_OSSLSIGNCODE",}" = "$said" ]; then
+      echo "signing.sh: this run is for osslsigncode $QLOOKUP_EXPECT_OSSLSIGNCODE, but PATH gives \"$said\"" >&2
+      exit 1
+    fi
     keys=$work/keys
     # The CA, and every certificate valid from 2020: a timestamp is checked
     # at its own time, the release's, which is the last commit's.
@@ -105,10 +117,18 @@ case $command in
     # A good code-signing certificate, but for another key than the token's.
     issue other "/CN=Another test signer" "$signing" 20200101000000Z 20400101000000Z
     for name in signer tsa server expired other; do cat "$keys/$name.pem" "$keys/ca.pem" > "$keys/$name-chain.pem"; done
-    # The key file forms: PEM with the PIN as its password, and PKCS#12.
+    # The key file forms: PEM with the PIN as its password, PKCS#12, and
+    # the PEM that "openssl pkcs12 -nocerts" writes, "Bag Attributes" first.
     openssl pkey -in "$keys/signer.key" -aes256 -passout "pass:$PIN" -out "$keys/signer-encrypted.key"
     openssl pkcs12 -export -inkey "$keys/signer.key" -in "$keys/signer.pem" -certfile "$keys/ca.pem" \
       -passout "pass:$PIN" -out "$keys/signer.p12"
+    openssl pkcs12 -in "$keys/signer.p12" -nocerts -passin "pass:$PIN" -passout "pass:$PIN" \
+      -out "$keys/signer-bag.key"
+    head -n 1 "$keys/signer-bag.key" | grep -q '^Bag Attributes' || {
+      echo "signing.sh: openssl pkcs12 -nocerts wrote no Bag Attributes" >&2; exit 1; }
+    # An osslsigncode older than any that works.
+    printf '#!/bin/sh\necho "osslsigncode 2.4, using:"\n' > "$keys/osslsigncode-2.4"
+    chmod +x "$keys/osslsigncode-2.4"
     printf 'this is no shared library\n' > "$keys/broken-module.so"
     # The token.
     printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" \
@@ -119,9 +139,12 @@ case $command in
     softhsm2-util --import "$work/signer.p8" --token qlookup-test --label signer --id 01 --pin "$PIN" >/dev/null
     rm -f "$work/signer.p8"
     # A signer that records the command line it was started with.
-    printf '#!/bin/sh\nprintf "%%s\\n" "$*" >> %s/signer-command-lines.log\nexec %s "$@"\n' \
-      "$work" "$(command -v osslsigncode)" > "$work/osslsigncode"
+    { echo '#!/bin/bash'
+      printf 'printf "%%s\\n" "$*" >> %q\n' "$work/signer-command-lines.log"
+      printf 'exec %q "$@"\n' "$(command -v osslsigncode)"; } > "$work/osslsigncode"
     chmod +x "$work/osslsigncode"
+    # The timestamp server, until teardown.
+    python3 "$here/tsa_server.py" start "$work/tsa" "$keys/tsa.pem" "$keys/tsa.key" "$keys/ca.pem"
     git clone -q "$source_dir" "$work/qlookup"
     cmake -S "$work/qlookup" -B "$(build_dir)" -DCMAKE_TOOLCHAIN_FILE="$work/qlookup/cmake/mingw-i686.cmake" \
       -DCMAKE_BUILD_TYPE=MinSizeRel -DQLOOKUP_BUILD_TESTS=OFF "-DQLOOKUP_ENGINE_ID=$ENGINE_ID" \
@@ -141,17 +164,19 @@ case $command in
     exe_of() { unzip -p "$1" qlookup.exe > "$2"; }
     signer_sha256=$(openssl x509 -in "$keys/signer.pem" -noout -fingerprint -sha256 | cut -d= -f2 | tr -d :)
     signer_subject=$(openssl x509 -in "$keys/signer.pem" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')
+    # -ignore-cdp (no CRL from the network) came with osslsigncode 2.8.
+    ignore_cdp=()
+    osslsigncode -h 2>&1 | grep -q -- -ignore-cdp && ignore_cdp=(-ignore-cdp)
     verify_signed() {  # zip, what
       exe_of "$1" "$work/check.exe"
       osslsigncode verify -in "$work/check.exe" -CAfile "$keys/ca.pem" -TSA-CAfile "$keys/ca.pem" \
-        -ignore-cdp > "$work/verify.log" 2>&1
+        "${ignore_cdp[@]}" > "$work/verify.log" 2>&1
     }
 
     # From the token, timestamped.
     : > "$work/signer-command-lines.log"
     configure "-DQLOOKUP_SIGN_KEY=$TOKEN_KEY" "-DQLOOKUP_SIGN_PKCS11_MODULE=$module" \
-      "-DQLOOKUP_SIGN_CERTS=$keys/signer-chain.pem" "-DQLOOKUP_SIGN_CAFILE=$keys/ca.pem" \
-      "-DQLOOKUP_SIGN_TEST_TSA_CERTS=$keys/tsa-chain.pem" "-DQLOOKUP_SIGN_TEST_TSA_KEY=$keys/tsa.key"
+      "-DQLOOKUP_SIGN_CERTS=$keys/signer-chain.pem" "-DQLOOKUP_SIGN_CAFILE=$keys/ca.pem" "$(timestamp_url)"
     check "token: the package is made" "package '$work/token.log'"
     cp "$(zip_path)" "$work/zips/token-timestamped.zip"
     check "token: the signature verifies against the test CA" \
@@ -167,7 +192,7 @@ case $command in
     check "the PIN is in neither the cache nor the verbose build log" \
       "! grep -qF '$PIN' '$(build_dir)/CMakeCache.txt' && ! grep -qF '$PIN' '$work/token.log' && grep -q make_zip.py '$work/token.log'"
     check "the PIN is not on the signer's command line, which reads it from standard input" \
-      "grep -q -- '-readpass -' '$work/signer-command-lines.log' && ! grep -qF '$PIN' '$work/signer-command-lines.log'"
+      "grep -q -- '-readpass /dev/stdin' '$work/signer-command-lines.log' && ! grep -qF '$PIN' '$work/signer-command-lines.log'"
     check "the PIN is not in the zip" "! unzip -p '$work/zips/token-timestamped.zip' | grep -qaF '$PIN'"
     check "remove-signature gives the unsigned build's bytes" \
       "exe_of '$work/zips/token-timestamped.zip' '$work/signed.exe' && osslsigncode remove-signature -in '$work/signed.exe' -out '$work/removed.exe' >/dev/null && cmp -s '$work/removed.exe' '$unsigned'"
@@ -189,11 +214,10 @@ case $command in
     check "token, no timestamp: the signature verifies" \
       "verify_signed '$work/zips/token.zip' && grep -q 'Signature verification: ok' '$work/verify.log'"
 
-    # From key files: PEM with a password, and PKCS#12.
-    for form in signer-encrypted.key signer.p12; do
+    # From key files: PEM with a password, PKCS#12, PEM after Bag Attributes.
+    for form in signer-encrypted.key signer.p12 signer-bag.key; do
       configure "-DQLOOKUP_SIGN_KEY=$keys/$form" "-DQLOOKUP_SIGN_CERTS=$keys/signer-chain.pem" \
-        "-DQLOOKUP_SIGN_CAFILE=$keys/ca.pem" "-DQLOOKUP_SIGN_TEST_TSA_CERTS=$keys/tsa-chain.pem" \
-        "-DQLOOKUP_SIGN_TEST_TSA_KEY=$keys/tsa.key"
+        "-DQLOOKUP_SIGN_CAFILE=$keys/ca.pem" "$(timestamp_url)"
       check "key file $form: signed, timestamped, verifies, names the signer" \
         "package '$work/$form.log' && verify_signed '$(zip_path)' && grep -q 'Signature verification: ok' '$work/verify.log' && grep -q 'Timestamp Server Signature verification: ok' '$work/verify.log' && readme '$(zip_path)' | grep -qF '$signer_sha256'"
     done
@@ -251,6 +275,11 @@ case $command in
     refuse "a key file with a wrong password" wrong-pin "does not open with the password" \
       "-DQLOOKUP_SIGN_KEY=$keys/signer-encrypted.key" "-DQLOOKUP_SIGN_CERTS=$keys/signer-chain.pem" \
       "-DQLOOKUP_SIGN_CAFILE=$keys/ca.pem"
+    refuse "a Bag Attributes key file with a wrong password" wrong-pin "key file $keys/signer-bag.key does not open with the password" \
+      "-DQLOOKUP_SIGN_KEY=$keys/signer-bag.key" "-DQLOOKUP_SIGN_CERTS=$keys/signer-chain.pem" \
+      "-DQLOOKUP_SIGN_CAFILE=$keys/ca.pem"
+    refuse "an osslsigncode older than 2.5" "$PIN" "is osslsigncode 2.4; signing needs 2.5 or later" \
+      "${token[@]}" "-DQLOOKUP_SIGN_CERTS=$keys/signer-chain.pem" "-DQLOOKUP_OSSLSIGNCODE=$keys/osslsigncode-2.4"
     configure
     finish
     ;;
@@ -308,7 +337,41 @@ case $command in
     finish
     ;;
 
+  docs)
+    source_dir=$(cd "$1" && pwd)
+    # The page's own commands: the sh block under the example's heading.
+    example=$work/docs-example.sh
+    python3 - "$source_dir/docs/release.md" > "$example" <<'EXTRACT'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+part = text.partition("### A worked example: from a software token to a signed zip")[2]
+block = re.search(r"^```sh\n(.*?)^```$", part, re.S | re.M)
+print(block.group(1) if block else "", end="")
+EXTRACT
+    check "docs/release.md has the worked example's commands" "grep -q 'target package' '$example'"
+    # Its own home; the installed osslsigncode, not the recording wrapper.
+    home=$work/docs-home
+    rm -rf "$home" && mkdir -p "$home"
+    configure "-DQLOOKUP_OSSLSIGNCODE=$(command -v osslsigncode)"
+    zip="$(zip_path)"
+    rm -f "$zip"
+    status=0
+    (cd "$work/qlookup" && env -u SOFTHSM2_CONF -u QLOOKUP_SIGN_PIN HOME="$home" \
+       bash -euo pipefail "$example" <<< "$PIN") > "$work/docs.log" 2>&1 || status=$?
+    check "the example runs to its end (exit $status)" "[ $status -eq 0 ]"
+    check "its zip is signed by the example's publisher, and README.txt names it" \
+      "unzip -p '$zip' README.txt | tr -d '\r' | grep -qx 'qlookup.exe is signed by: O=Example Publisher,CN=Example Publisher'"
+    check "verify-release --cafile passes on it" \
+      "grep -q 'signature: verifies against $home/qlookup-signing/ca.pem' '$work/docs.log' && grep -q '^SHA-256 ' '$work/docs.log'"
+    check "its last step leaves the build unsigned" \
+      "grep -qx 'QLOOKUP_SIGN_KEY:STRING=' '$(build_dir)/CMakeCache.txt'"
+    [ "$failed" -eq 0 ] || tail -n 30 "$work/docs.log"
+    configure
+    finish
+    ;;
+
   teardown)
+    [ ! -d "$work/tsa" ] || python3 "$here/tsa_server.py" stop "$work/tsa"
     rm -rf "$work"
     ;;
   *)

@@ -57,11 +57,16 @@ expected+=("Windows 98 version lie" "no crypto providers" "resources, read by a 
 # a failed step names the program and its exit status below its log, where
 # wine's and qemu's last lines stand.
 # The steps in the order they started, also from the ones in the background.
+# Each says when it starts and ends, at once: a run killed from outside
+# still shows which steps were under way.
 step() {
-  local name=$1
+  local name=$1 began
   shift
+  began=$(date +%s)
+  echo "wine32: $(date -u +%T) started: $name"
   echo "$name" >> "$logs/order"
   { "$@"; echo $? > "$logs/$name.status"; } > "$logs/$name.log" 2>&1 || true
+  echo "wine32: $(date -u +%T) ended after $(( $(date +%s) - began )) s: $name"
 }
 # Shows every step started since the last report.
 report() {
