@@ -123,6 +123,10 @@ set_tests_properties(release.reproducible PROPERTIES LABELS release TIMEOUT 600)
 # Packed as the README says, without SOURCE_DATE_EPOCH: the commit's time.
 add_test(NAME release.commit_time COMMAND ${CMAKE_SOURCE_DIR}/tests/release/commit-time.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.commit_time PROPERTIES LABELS release TIMEOUT 600)
+# The third-party notices in LICENSE.txt, from what the link map shows.
+add_test(NAME release.notices
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/release/notices_test.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(release.notices PROPERTIES LABELS release TIMEOUT 120)
 add_test(NAME release.package_needs_engine_id
          COMMAND ${CMAKE_SOURCE_DIR}/tests/release/package-refusal.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.package_needs_engine_id PROPERTIES LABELS release TIMEOUT 300)

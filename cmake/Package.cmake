@@ -35,7 +35,8 @@ else()
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/package/make_zip.py
             --out ${QLOOKUP_PACKAGE} --exe $<TARGET_FILE:qlookup>
             --readme ${CMAKE_SOURCE_DIR}/package/README.txt.in
-            --license ${CMAKE_SOURCE_DIR}/LICENSE
+            --license ${CMAKE_SOURCE_DIR}/LICENSE --map ${CMAKE_BINARY_DIR}/qlookup.map
+            --components ${CMAKE_SOURCE_DIR}/package/linked-components.tsv
             --version ${PROJECT_VERSION} --source-dir ${CMAKE_SOURCE_DIR}
             --search-host ${QLOOKUP_SEARCH_HOST} --engine-id ${QLOOKUP_ENGINE_ID_IN_ADDRESS}
             --sign-key=${sign_key} --sign-certs=${QLOOKUP_SIGN_CERTS}

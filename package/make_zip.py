@@ -2,14 +2,18 @@
 """Packs the release zip: qlookup.exe, README.txt, LICENSE.txt, SHA256SUMS.
 
     make_zip.py --out ZIP --exe EXE --readme README.txt.in --license LICENSE
+                --map qlookup.map --components linked-components.tsv
                 --version X.Y.Z --source-dir DIR --search-host HOST --engine-id ID
                 [--sign-key KEY --sign-certs PEM [--sign-pkcs11-module SO]
                  [--sign-cafile PEM] [--sign-timestamp-url URL] [--osslsigncode PATH]]
 
 README.txt names the host and the engine id (as the control panel shows it)
 that the exe searches with, the commit and toolchain it was built from, and
-who signed it, or that it is not signed. With a signing key, qlookup.exe is
-signed first (sign.py); the PIN comes from QLOOKUP_SIGN_PIN.
+who signed it, or that it is not signed. LICENSE.txt is our licence, then
+the notices of the toolchain's parts that the link map shows in the exe
+(notices.py); a part that linked-components.tsv does not cover stops the
+package before anything is signed or packed. With a signing key,
+qlookup.exe is signed first (sign.py); the PIN comes from QLOOKUP_SIGN_PIN.
 
 The same inputs give the same bytes on any machine: the entries come in a
 fixed order, carry the time of the last commit (SOURCE_DATE_EPOCH when it is
@@ -32,6 +36,7 @@ import tempfile
 import time
 import zipfile
 
+import notices
 import sign
 
 TOOLCHAIN = ("g++-mingw-w64-i686-win32", "binutils-mingw-w64-i686", "mingw-w64-i686-dev")
@@ -77,9 +82,14 @@ def installed_version(package):
         return ""
 
 
+def toolchain_versions():
+    """The mingw-w64 packages as installed: package -> version."""
+    return {package: installed_version(package) or "unknown" for package in TOOLCHAIN}
+
+
 def toolchain():
     """The mingw-w64 packages as installed, package=version each."""
-    return ", ".join(f"{package}={installed_version(package) or 'unknown'}" for package in TOOLCHAIN)
+    return ", ".join(f"{package}={version}" for package, version in toolchain_versions().items())
 
 
 def signature_lines(facts):
@@ -97,8 +107,8 @@ def signature_lines(facts):
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--out", "--exe", "--readme", "--license", "--version", "--source-dir",
-                   "--search-host", "--engine-id"):
+    for option in ("--out", "--exe", "--readme", "--license", "--map", "--components", "--version",
+                   "--source-dir", "--search-host", "--engine-id"):
         parser.add_argument(option, required=True)
     for option in ("--sign-key", "--sign-certs", "--sign-pkcs11-module", "--sign-cafile",
                    "--sign-timestamp-url"):
@@ -111,6 +121,11 @@ def main():
         if os.path.exists(old):
             os.remove(old)
     epoch = source_date_epoch(args.source_dir)
+    try:
+        with open(args.map, encoding="utf-8") as link_map:
+            third_party = notices.notices(link_map.read(), args.components, toolchain_versions())
+    except (OSError, notices.NoticeError) as error:
+        sys.exit(f"make_zip.py: no zip was made: {error}")
 
     facts = None
     with tempfile.TemporaryDirectory() as work:
@@ -146,7 +161,8 @@ def main():
         sys.exit(f"make_zip.py: {args.readme} has placeholders with no value: {sorted(set(left))}")
     files.append(("README.txt", crlf(text)))
     with open(args.license, encoding="utf-8") as license_file:
-        files.append(("LICENSE.txt", crlf(license_file.read())))
+        licence = license_file.read().rstrip("\n") + "\n"
+    files.append(("LICENSE.txt", crlf(licence + ("\n\n" + third_party if third_party else ""))))
     # sha256sum's own format; "sha256sum -c" and Get-FileHash both read it.
     sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n" for name, data in files)
     files.append(("SHA256SUMS", sums.encode("ascii")))

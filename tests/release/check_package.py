@@ -8,7 +8,8 @@ and say that the copy is not signed.
 
 The entry names and their order, the exe's bytes, SHA256SUMS against every
 other entry, CR LF line ends in the two texts, README.txt's version and
-search lines, the address base in the exe, and on every entry the commit's
+search lines, the address base in the exe, LICENSE.txt's notices of what
+today's build links, and on every entry the commit's
 time, no host data and no compression. Python's zipfile only: no unzip tool
 needed.
 """
@@ -53,7 +54,15 @@ def main():
         check(text.count(b"\n") > 0 and text.count(b"\n") == text.count(b"\r\n")
               and text.count(b"\r") == text.count(b"\r\n"), f"{name} has line ends other than CR LF")
         check(text.endswith(b"\r\n"), f"{name} does not end with a line end")
-    check(b"MIT License" in data.get("LICENSE.txt", b""), "LICENSE.txt is not the MIT licence")
+    licence = data.get("LICENSE.txt", b"").decode("utf-8", "replace")
+    check(licence.startswith("MIT License"), "LICENSE.txt does not begin with the MIT licence")
+    # What today's build links: mingw-w64's start-up code (public domain),
+    # one of its ZPL-2.1 parts and its import stubs, libstdc++ and libgcc.
+    for wanted in ("Third-party notices", "crt2.o", "lib32_libmsvcrt_common_a-acrt_iob_func.o",
+                   "2. Redistributions in binary form must reproduce the accompanying",
+                   "placed in the Public", "libstdc++.a: bad_alloc.o", "unwind-dw2.o",
+                   "GCC RUNTIME LIBRARY EXCEPTION", "GNU GENERAL PUBLIC LICENSE"):
+        check(wanted in licence, f"LICENSE.txt's notices do not have \"{wanted}\"")
 
     readme = data.get("README.txt", b"").decode("utf-8", errors="replace").split("\r\n")
     title = f"qlookup {version}"
