@@ -25,8 +25,13 @@ else()
   set(QLOOKUP_SIGN_CAFILE "" CACHE FILEPATH
       "Trust anchors the signature is verified against; empty: the system's bundle")
   set(QLOOKUP_SIGN_TIMESTAMP_URL "" CACHE STRING "An RFC 3161 timestamp server; empty: none")
+  # How scripts/verify-release packs a release again: the release's own
+  # signature, put on the rebuilt exe, in place of signing it.
+  set(QLOOKUP_SIGN_ATTACH "" CACHE FILEPATH
+      "A detached Authenticode signature (PKCS#7, DER) to put on qlookup.exe instead of signing it")
+  mark_as_advanced(QLOOKUP_SIGN_ATTACH)
   find_program(QLOOKUP_OSSLSIGNCODE osslsigncode)
-  if(QLOOKUP_SIGN_KEY AND NOT QLOOKUP_OSSLSIGNCODE)
+  if((QLOOKUP_SIGN_KEY OR QLOOKUP_SIGN_ATTACH) AND NOT QLOOKUP_OSSLSIGNCODE)
     message(FATAL_ERROR "QLOOKUP_SIGN_KEY is set, but osslsigncode is not installed (scripts/install-deps)")
   endif()
   # A pkcs11: URI holds semicolons, which a command would split at.
@@ -42,7 +47,7 @@ else()
             --sign-key=${sign_key} --sign-certs=${QLOOKUP_SIGN_CERTS}
             --sign-pkcs11-module=${QLOOKUP_SIGN_PKCS11_MODULE} --sign-cafile=${QLOOKUP_SIGN_CAFILE}
             --sign-timestamp-url=${QLOOKUP_SIGN_TIMESTAMP_URL}
-            --osslsigncode=${QLOOKUP_OSSLSIGNCODE}
+            --osslsigncode=${QLOOKUP_OSSLSIGNCODE} --attach-signature=${QLOOKUP_SIGN_ATTACH}
     BYPRODUCTS ${QLOOKUP_PACKAGE}
     COMMENT "Packing ${QLOOKUP_PACKAGE_NAME}"
     VERBATIM)

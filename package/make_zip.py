@@ -6,6 +6,7 @@
                 --version X.Y.Z --source-dir DIR --search-host HOST --engine-id ID
                 [--sign-key KEY --sign-certs PEM [--sign-pkcs11-module SO]
                  [--sign-cafile PEM] [--sign-timestamp-url URL] [--osslsigncode PATH]]
+                [--attach-signature PKCS7]
 
 README.txt names the host and the engine id (as the control panel shows it)
 that the exe searches with, the commit and toolchain it was built from, and
@@ -14,6 +15,9 @@ the notices of the toolchain's parts that the link map shows in the exe
 (notices.py); a part that linked-components.tsv does not cover stops the
 package before anything is signed or packed. With a signing key,
 qlookup.exe is signed first (sign.py); the PIN comes from QLOOKUP_SIGN_PIN.
+With --attach-signature, the given signature is put on it instead and
+README.txt names the signer that signature holds: how verify-release packs
+a release again, with the same code that packed it.
 
 The same inputs give the same bytes on any machine: the entries come in a
 fixed order, carry the time of the last commit (SOURCE_DATE_EPOCH when it is
@@ -114,6 +118,7 @@ def main():
                    "--sign-timestamp-url"):
         parser.add_argument(option, default="")
     parser.add_argument("--osslsigncode", default="osslsigncode")
+    parser.add_argument("--attach-signature", default="")
     args = parser.parse_args()
 
     partial = args.out + ".partial"
@@ -130,7 +135,16 @@ def main():
     facts = None
     with tempfile.TemporaryDirectory() as work:
         exe_path = args.exe
-        if args.sign_key:
+        if args.sign_key and args.attach_signature:
+            sys.exit("make_zip.py: no zip was made: a signing key and a signature to attach are "
+                     "both set (QLOOKUP_SIGN_KEY, QLOOKUP_SIGN_ATTACH); set one")
+        if args.attach_signature:
+            exe_path = os.path.join(work, "qlookup.exe")
+            try:
+                facts = sign.attach(args.exe, exe_path, args.attach_signature, args.osslsigncode)
+            except sign.SigningError as error:
+                sys.exit(f"make_zip.py: no zip was made: {error}")
+        elif args.sign_key:
             exe_path = os.path.join(work, "qlookup.exe")
             settings = {"key": args.sign_key, "pkcs11_module": args.sign_pkcs11_module,
                         "certs": args.sign_certs, "cafile": args.sign_cafile,

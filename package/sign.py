@@ -18,6 +18,7 @@ only to versions that know it.
 Each setting is checked before anything is signed, so that a bad one gets a
 message that names it; what osslsigncode says itself follows the message.
 """
+import base64
 import calendar
 import ctypes
 import os
@@ -230,4 +231,42 @@ def sign(exe, out, settings, signing_time, osslsigncode="osslsigncode", now=None
         os.remove(out)
         raise SigningError(f"the signed qlookup.exe does not verify against {cafile}" + _told(checked))
     facts["timestamped"] = "Timestamp is not available" not in checked.stdout
+    return facts
+
+
+def attach(exe, out, signature_path, osslsigncode="osslsigncode"):
+    """Puts a detached signature (PKCS#7, DER) on exe as out, as a release
+    had it; returns its signer's facts, read from the signature itself.
+    The signature is checked (signature.py) before osslsigncode sees it."""
+    import pe_layout
+    import signature  # asn1crypto: only this path needs it
+
+    osslsigncode_version(osslsigncode)
+    with open(signature_path, "rb") as detached:
+        der = detached.read()
+    try:
+        certificate_der, timestamped = signature.check(der)
+    except signature.SignatureError as error:
+        raise SigningError(f"the signature in {signature_path} is not one to attach: {error}")
+    with tempfile.NamedTemporaryFile("w", suffix=".pem") as pem:
+        body = base64.encodebytes(certificate_der).decode("ascii")
+        pem.write(f"-----BEGIN CERTIFICATE-----\n{body}-----END CERTIFICATE-----\n")
+        pem.flush()
+        facts = certificate(pem.name)
+    facts["timestamped"] = timestamped
+    if os.path.exists(out):
+        os.remove(out)
+    # It verifies the chain against the system's anchors too and says so in
+    # its exit status; what counts here is that it put these bytes on.
+    result = _run([osslsigncode, "attach-signature", "-sigin", signature_path, "-in", exe,
+                   "-out", out])
+    try:
+        with open(out, "rb") as signed:
+            attached = pe_layout.Layout(signed.read()).signature()
+    except (OSError, pe_layout.PEError):
+        attached = None
+    if attached != der:
+        if os.path.exists(out):
+            os.remove(out)
+        raise SigningError(f"osslsigncode did not put the signature on qlookup.exe" + _told(result))
     return facts

@@ -1,92 +1,319 @@
 #!/usr/bin/env python3
 """Checks a release zip against the source it names (scripts/verify-release).
 
-    verify_release.py ZIP [--source REPO] [--cafile PEM] [--keep DIR]
+    verify_release.py ZIP [--source REPO] [--cafile PEM] [--trust REF]... [--keep DIR]
 
-Reads the commit, the host, the engine id and the toolchain from the zip's
-README.txt and its SHA256SUMS against the other entries; builds that commit
-of REPO (the clone this script is in, by default) with that host and engine
-id in a temporary folder; puts the zip's signature, if it has one, on the
-rebuilt qlookup.exe; and compares the two byte for byte.
+The zip comes from a download and is read as hostile: what it says is shown,
+with control characters escaped, and never obeyed. In this order:
 
-Exit 0, printing the exe's SHA-256, when they are the same; 1 with the first
-offset that differs and the part of the file it falls in when they are not;
-2 when the zip cannot be checked at all.
+1. The zip's directory, before any entry is read: no entry or total far
+   larger than a release, nothing encrypted or in a compression method that
+   cannot be read, and exactly the release's four entries, stored, by plain
+   names, once each, in the release's order.
+2. The entries, read within those sizes and against their CRCs; SHA256SUMS,
+   one line for each of the other three.
+3. README.txt's fields: the engine, the host, the commit, the toolchain.
+   A field that holds a control character is refused.
+4. qlookup.exe's signature, before any tool sees it: one WIN_CERTIFICATE
+   ending the file (pe_layout.py), one signer and no unauthenticated
+   attribute but an RFC 3161 timestamp (signature.py). Its signer is named.
+5. The commit: it must be on a branch or tag the user vouches for, the
+   source's main branch or a release tag v* by default, more with --trust.
+   Only then is it checked out, and its build runs: the package target of
+   that commit, with the zip's signature attached instead of a new one.
+6. The two zips are compared byte for byte; where they differ, this says
+   where, entry by entry. With --cafile the signature must verify against
+   it; without, the signer's trust is reported and decides nothing.
+
+Exit 0: the zip is the release that commit makes. 1: it is not, or its
+signature is not the one asked for. 2: it cannot be checked.
 """
 import argparse
+import collections
 import hashlib
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import unicodedata
 import zipfile
 
+import pe_layout
+import sign
+import signature
 from make_zip import installed_version
-from pe_layout import CERTIFICATE_TABLE, Layout
 
 NAMES = ["qlookup.exe", "README.txt", "LICENSE.txt", "SHA256SUMS"]
+MAX_ENTRY = 16 << 20  # a release is well under 1 MiB
+MAX_ZIP = 4 * MAX_ENTRY
+TRUSTED_REFS = ("refs/heads/main", "refs/tags/v*")
+SYSTEM_BUNDLE = sign.SYSTEM_BUNDLE
+zip_name = "the zip"
 
 
-def fail(message, code=2):
-    print(f"verify-release: {message}")
-    sys.exit(code)
+class Refused(Exception):
+    def __init__(self, code, *lines):
+        super().__init__(lines[0])
+        self.code, self.lines = code, lines
 
 
-def run(command, what, cwd=None):
-    result = subprocess.run(command, capture_output=True, text=True, cwd=cwd)
-    if result.returncode != 0:
-        tail = "\n".join((result.stdout + result.stderr).splitlines()[-15:])
-        fail(f"{what} failed:\n{tail}")
-    return result
+def shown(text):
+    """Text from the zip as it may be printed: control and format characters
+    (escape sequences, bidirectional overrides) escaped."""
+    def escape(ch):
+        if unicodedata.category(ch) in ("Cc", "Cf"):
+            return f"\\x{ord(ch):02x}" if ord(ch) < 0x100 else f"\\u{ord(ch):04x}"
+        return ch
+    return "".join(escape(ch) for ch in text)
+
+
+def bad_input(problem):
+    return Refused(2, f"{zip_name}: {problem}")
+
+
+def differs(*problems):
+    return Refused(1, *problems)
 
 
 def read_zip(path):
+    """The zip's directory checked, then its entries read: name -> bytes,
+    and the ZipInfo list."""
+    if not os.path.exists(path):
+        raise bad_input("no such file")
+    if os.path.isdir(path):
+        raise bad_input("is a folder, not a zip")
+    size = os.path.getsize(path)
+    if size == 0:
+        raise bad_input("is empty")
+    if size > MAX_ZIP:
+        raise bad_input(f"is {size} bytes, far larger than a release can be")
     try:
         archive = zipfile.ZipFile(path)
-    except (OSError, zipfile.BadZipFile) as error:
-        fail(f"{path} is not a zip: {error}")
-    files = {entry.filename: archive.read(entry) for entry in archive.infolist()}
-    missing = [name for name in NAMES if name not in files]
-    if missing:
-        fail(f"{path} lacks {', '.join(missing)}")
-    return files
+        entries = archive.infolist()
+    except (zipfile.BadZipFile, OSError, EOFError, ValueError, NotImplementedError) as error:
+        raise bad_input(f"is not a zip, or is truncated ({error})")
+    total = 0
+    for entry in entries:
+        name = shown(entry.filename)
+        if entry.file_size > MAX_ENTRY:
+            raise bad_input(f"{name} declares {entry.file_size} bytes, far more than a release's "
+                            f"entry can be (at most {MAX_ENTRY})")
+        total += entry.file_size
+        if entry.flag_bits & 0x1:
+            raise bad_input(f"{name} is encrypted, which no release is: it cannot be checked")
+        if entry.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2,
+                                       zipfile.ZIP_LZMA):
+            raise bad_input(f"{name} is packed with compression method {entry.compress_type}, "
+                            "which cannot be read")
+    if total > MAX_ENTRY:
+        raise bad_input(f"its entries declare {total} bytes in all, far more than a release holds")
+
+    problems = []
+    names = [entry.filename for entry in entries]
+    for name in names:
+        if re.search(r"[/\\:]", name) or name in (".", ".."):
+            problems.append(f"the zip holds {shown(name)}, a name with a folder or a drive in it: "
+                            "unpacked, it lands elsewhere or over another file")
+    counted = collections.Counter(name.casefold() for name in names)
+    for folded, count in counted.items():
+        if count > 1:
+            same = sorted({shown(name) for name in names if name.casefold() == folded})
+            problems.append(f"the zip holds {' and '.join(same) if len(same) > 1 else same[0]} "
+                            f"{count} times: an unpacker writes one of them, which may not be "
+                            "the one checked")
+    for name in dict.fromkeys(names):
+        if name not in NAMES and not re.search(r"[/\\:]", name) and counted[name.casefold()] == 1:
+            problems.append(f"the zip holds {shown(name)}, which the release does not have")
+    for name in NAMES:
+        if name not in names:
+            problems.append(f"the zip lacks {name}, which the release has")
+    if not problems and names != NAMES:
+        problems.append(f"the zip's entries are in the order {', '.join(names)}; the release's "
+                        f"are {', '.join(NAMES)}")
+    for entry in entries:
+        if entry.compress_type != zipfile.ZIP_STORED and entry.filename in NAMES:
+            problems.append(f"{entry.filename} is compressed (method {entry.compress_type}), where "
+                            "the release stores every entry as it is")
+    if problems:
+        raise differs(*problems)
+
+    files = {}
+    for entry in entries:
+        try:
+            with archive.open(entry) as member:
+                files[entry.filename] = member.read(MAX_ENTRY + 1)
+        except zipfile.BadZipFile as error:
+            if "CRC" in str(error):
+                raise bad_input(f"{entry.filename}'s bytes do not match its CRC-32: the zip is damaged")
+            raise bad_input(f"{entry.filename} cannot be read: {shown(str(error))}")
+        except (OSError, EOFError, ValueError, NotImplementedError) as error:
+            raise bad_input(f"{entry.filename} cannot be read: {shown(str(error))}")
+    return files, entries
 
 
 def check_sums(files):
-    listed = {}
-    for line in files["SHA256SUMS"].decode("ascii", "replace").splitlines():
-        digest, _, name = line.partition("  ")
-        listed[name.lstrip("*")] = digest.lower()
+    text = files["SHA256SUMS"].decode("ascii", "replace")
+    listed, problems = {}, []
+    for number, line in enumerate(text.splitlines(), 1):
+        found = re.fullmatch(r"([0-9a-f]{64})  (\S+)", line)
+        if not found:
+            problems.append(f"SHA256SUMS line {number} is not a checksum and a name: \"{shown(line)}\"")
+            continue
+        digest, name = found.groups()
+        if name in listed:
+            problems.append(f"SHA256SUMS lists {shown(name)} twice")
+        listed[name] = digest
+    if not problems and list(listed) != NAMES[:3]:
+        problems.append(f"SHA256SUMS lists {', '.join(map(shown, listed))}; the release lists "
+                        f"{', '.join(NAMES[:3])}")
     for name in NAMES[:3]:
-        if name not in listed:
-            fail(f"SHA256SUMS does not list {name}", 1)
-        if hashlib.sha256(files[name]).hexdigest() != listed[name]:
-            fail(f"SHA256SUMS: {name} does not have the checksum listed for it", 1)
+        if name in listed and hashlib.sha256(files[name]).hexdigest() != listed[name]:
+            problems.append(f"SHA256SUMS: {name} does not have the checksum listed for it")
+    if problems:
+        raise differs(*problems)
     print("SHA256SUMS: the three files have the checksums listed")
 
 
 def read_readme(files):
-    text = files["README.txt"].decode("utf-8", "replace").replace("\r\n", "\n")
-    found = {}
-    search = re.search(r"^This copy searches with the custom-search engine (\S+) on (\S+)\.$", text, re.M)
-    commit = re.search(r"^It was built from commit (.+)$", text, re.M)
-    toolchain = re.search(r"^with (\S+=\S+(?:, \S+=\S+)*)\.$", text, re.M)
-    if not search or not commit or not toolchain:
-        fail("README.txt does not name the engine, the commit and the toolchain it was built with")
-    found["engine id"], found["host"] = search.group(1), search.group(2)
-    found["commit"] = commit.group(1).strip()
-    found["toolchain"] = dict(entry.split("=", 1) for entry in toolchain.group(1).split(", "))
-    return found
+    try:
+        text = files["README.txt"].decode("utf-8").replace("\r\n", "\n")
+    except UnicodeDecodeError:
+        raise bad_input("README.txt is not UTF-8 text")
+    fields = {}
+    wanted = {
+        "engine and host": r"^This copy searches with the custom-search engine (.*) on (.*)\.$",
+        "commit": r"^It was built from commit (.*)$",
+        "toolchain": r"^with (.*)\.$",
+    }
+    for what, pattern in wanted.items():
+        found = re.search(pattern, text, re.M)
+        if not found:
+            raise bad_input(f"README.txt does not say which {what} the release was built with")
+        for value in found.groups():
+            if any(unicodedata.category(ch) in ("Cc", "Cf") for ch in value):
+                raise bad_input(f"README.txt's {what} line holds control characters, refused: "
+                                f"\"{shown(value)}\"")
+        fields[what] = found.groups()
+    engine_id, host = fields["engine and host"]
+    commit = fields["commit"][0].strip()
+    print(f"README.txt: commit {shown(commit)}, engine {shown(engine_id)} on {shown(host)}")
+    if not re.fullmatch(r"[0-9a-f]{40}", commit):
+        raise bad_input(f"README.txt names no commit that can be rebuilt: \"{shown(commit)}\"")
+    if not re.fullmatch(r"[A-Za-z0-9_-]+(:[A-Za-z0-9_-]+)?", engine_id) or \
+            not re.fullmatch(r"[A-Za-z0-9.-]+", host):
+        raise bad_input(f"README.txt names an engine id or host that no build accepts: "
+                        f"\"{shown(engine_id)}\" on \"{shown(host)}\"")
+    toolchain = {}
+    for entry in fields["toolchain"][0].split(", "):
+        package, _, version = entry.partition("=")
+        if not re.fullmatch(r"[a-z0-9+.-]+", package) or not re.fullmatch(r"[A-Za-z0-9+.:~-]+", version):
+            raise bad_input(f"README.txt's toolchain line is not package=version: \"{shown(entry)}\"")
+        toolchain[package] = version
+    return {"engine id": engine_id, "host": host, "commit": commit, "toolchain": toolchain}
 
 
-def has_signature(data):
-    return Layout(data).directory(CERTIFICATE_TABLE)[1] != 0
+def read_signature(exe):
+    """The zip's signature checked: (DER or None, the signer's facts)."""
+    try:
+        layout = pe_layout.Layout(exe)
+    except pe_layout.PEError as error:
+        raise bad_input(f"qlookup.exe is not a PE file: {error}")
+    try:
+        der = layout.signature()
+    except pe_layout.PEError as error:
+        raise differs(f"qlookup.exe's signature is not in the form a release has: {error}")
+    if der is None:
+        print("signature: none, the zip's qlookup.exe is not signed")
+        return None, None
+    try:
+        certificate_der, timestamped = signature.check(der)
+    except signature.SignatureError as error:
+        raise differs(f"qlookup.exe's signature is not one a release has: {error}")
+    with tempfile.NamedTemporaryFile("wb", suffix=".der") as certificate_file:
+        certificate_file.write(certificate_der)
+        certificate_file.flush()
+        subject = subprocess.run(["openssl", "x509", "-inform", "DER", "-in", certificate_file.name,
+                                  "-noout", "-subject", "-nameopt", "RFC2253"],
+                                 capture_output=True, text=True).stdout.partition("=")[2].strip()
+    facts = {"subject": subject, "sha256": hashlib.sha256(certificate_der).hexdigest().upper(),
+             "sha1": hashlib.sha1(certificate_der).hexdigest().upper(), "timestamped": timestamped}
+    print(f"signature: signed by {shown(subject)}")
+    print(f"  certificate SHA-256 {facts['sha256']}")
+    print(f"  certificate SHA-1   {facts['sha1']} (the thumbprint Windows shows)")
+    print("  timestamped" if timestamped else "  not timestamped: valid only while the certificate is")
+    return der, facts
+
+
+def git(source, *arguments):
+    return subprocess.run(["git", "-C", source, *arguments], capture_output=True, text=True)
+
+
+def check_commit(source, commit, trusted):
+    """The commit must be on a ref the user vouches for."""
+    if git(source, "cat-file", "-e", commit + "^{commit}").returncode != 0:
+        raise bad_input(f"commit {commit} is not in {source}: fetch the branch or release tag it "
+                        "was released from first")
+    refs = git(source, "for-each-ref", "--format=%(refname)", *TRUSTED_REFS, *trusted).stdout.split()
+    for ref in refs:
+        if git(source, "merge-base", "--is-ancestor", commit, ref).returncode == 0:
+            print(f"commit {commit} is on {ref}")
+            return
+    holders = git(source, "for-each-ref", "--contains", commit, "--format=%(refname)").stdout.split()
+    vouched = ", ".join(list(TRUSTED_REFS) + list(trusted))
+    raise bad_input(
+        f"commit {commit} is on no ref you vouch for ({vouched}), so it is not built: "
+        + (f"only {', '.join(holders)} hold{'s' if len(holders) == 1 else ''} it"
+           if holders else "no branch or tag holds it (a dangling commit)")
+        + "; if you trust it, name its ref with --trust")
+
+
+def run(command, what, cwd=None, env=None):
+    result = subprocess.run(command, capture_output=True, text=True, cwd=cwd, env=env)
+    if result.returncode != 0:
+        tail = "\n".join((result.stdout + result.stderr).splitlines()[-15:])
+        raise Refused(2, f"{what} failed:", tail)
+    return result
+
+
+def rebuild(source, readme, der, work):
+    """The release zip that the commit makes, with this signature on it."""
+    clone = os.path.join(work, "qlookup")
+    run(["git", "clone", "--quiet", "--no-checkout", source, clone], f"cloning {source}")
+    run(["git", "-C", clone, "checkout", "--quiet", readme["commit"]], "checking out the commit")
+    with open(os.path.join(clone, "package", "make_zip.py"), encoding="utf-8") as packer:
+        if der is not None and "--attach-signature" not in packer.read():
+            raise Refused(2, f"commit {readme['commit']} packs its release without a way to attach "
+                             "a signature: check it with that commit's own scripts/verify-release")
+    build = os.path.join(clone, "build", "win32")
+    settings = [f"-DQLOOKUP_ENGINE_ID={readme['engine id']}", f"-DQLOOKUP_SEARCH_HOST={readme['host']}"]
+    if der is not None:
+        signature_file = os.path.join(work, "signature.p7")
+        with open(signature_file, "wb") as out:
+            out.write(der)
+        settings.append(f"-DQLOOKUP_SIGN_ATTACH={signature_file}")
+    # The release's time is its commit's; nothing from this shell may change it.
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("SOURCE_DATE_EPOCH", "QLOOKUP_SIGN_PIN")}
+    print(f"building commit {readme['commit'][:12]} for i686 in {clone}")
+    run(["cmake", "-S", clone, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={clone}/cmake/mingw-i686.cmake",
+         "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DQLOOKUP_BUILD_TESTS=OFF",
+         f"-DPython3_EXECUTABLE={sys.executable}", *settings], "configuring the build", env=env)
+    run(["cmake", "--build", build, "--target", "package", "-j", str(os.cpu_count() or 1)],
+        "building and packing the release", env=env)
+    made = [name for name in os.listdir(build) if re.fullmatch(r"qlookup-.*-win32\.zip", name)]
+    if len(made) != 1:
+        raise Refused(2, f"the build of commit {readme['commit']} made no release zip")
+    with open(os.path.join(build, made[0]), "rb") as rebuilt:
+        return rebuilt.read()
 
 
 def region(data, offset):
     """The part of a PE file that a file offset falls in."""
-    pe = Layout(data)
+    try:
+        pe = pe_layout.Layout(data)
+    except pe_layout.PEError:
+        return "a file that is no PE file"
     if offset < 0x40:
         return "the DOS header"
     if offset < pe.pe:
@@ -96,7 +323,7 @@ def region(data, offset):
     if offset < pe.optional_end:
         if pe.checksum <= offset < pe.checksum + 4:
             return "the optional header's CheckSum"
-        entry = pe.directory_entry(CERTIFICATE_TABLE)
+        entry = pe.directory_entry(pe_layout.CERTIFICATE_TABLE)
         if entry <= offset < entry + 8:
             return "the optional header's certificate table entry"
         if offset >= pe.directories:
@@ -104,7 +331,7 @@ def region(data, offset):
         return "the optional header"
     if offset < pe.section_table + 40 * len(pe.sections):
         return f"the section table (entry {(offset - pe.section_table) // 40 + 1})"
-    cert_offset, cert_size = pe.directory(CERTIFICATE_TABLE)
+    cert_offset, cert_size = pe.directory(pe_layout.CERTIFICATE_TABLE)
     if cert_size and cert_offset <= offset < cert_offset + cert_size:
         return "the certificate table (the signature)"
     for name, _, _, raw, raw_size in pe.sections:
@@ -113,91 +340,134 @@ def region(data, offset):
     return "no section: padding or data after the last section"
 
 
-def main():
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    parser = argparse.ArgumentParser()
-    parser.add_argument("zip")
-    parser.add_argument("--source", default=root, help="the git repository to build from")
-    parser.add_argument("--cafile", help="trust anchors for the signature (a company CA)")
-    parser.add_argument("--keep", help="build in this folder and keep it")
-    args = parser.parse_args()
-
-    files = read_zip(args.zip)
-    check_sums(files)
-    readme = read_readme(files)
-    print(f"README.txt: commit {readme['commit']}, engine {readme['engine id']} on {readme['host']}")
-    for package, named in readme["toolchain"].items():
-        have = installed_version(package) or "not installed"
-        if have != named:
-            print(f"NOTE: the zip was built with {package} {named}, but {have} is installed here; "
-                  "the rebuilt file can differ for that alone")
-    if not re.fullmatch(r"[0-9a-f]{40}", readme["commit"]):
-        fail(f"the zip was built from \"{readme['commit']}\", not a commit that can be rebuilt")
-
-    with tempfile.TemporaryDirectory() as temporary:
-        work = args.keep or temporary
-        source = os.path.join(work, "qlookup")
-        run(["git", "clone", "--quiet", "--no-checkout", args.source, source],
-            f"cloning {args.source}")
-        if subprocess.run(["git", "-C", source, "cat-file", "-e", readme["commit"] + "^{commit}"],
-                          capture_output=True).returncode != 0:
-            fail(f"commit {readme['commit']} is not in {args.source}; fetch it first")
-        run(["git", "-C", source, "checkout", "--quiet", readme["commit"]], "checking out the commit")
-        build = os.path.join(source, "build", "win32")
-        print(f"building commit {readme['commit'][:12]} for i686 in {source}")
-        run(["cmake", "-S", source, "-B", build,
-             f"-DCMAKE_TOOLCHAIN_FILE={source}/cmake/mingw-i686.cmake",
-             "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DQLOOKUP_BUILD_TESTS=OFF",
-             f"-DQLOOKUP_ENGINE_ID={readme['engine id']}", f"-DQLOOKUP_SEARCH_HOST={readme['host']}"],
-            "configuring the build")
-        run(["cmake", "--build", build, "--target", "qlookup", "-j", str(os.cpu_count() or 1)],
-            "building qlookup.exe")
-        rebuilt_path = os.path.join(build, "qlookup.exe")
-        released = files["qlookup.exe"]
-        if has_signature(released):
-            with open(os.path.join(work, "released.exe"), "wb") as out:
-                out.write(released)
-            signature = os.path.join(work, "signature.p7")
-            run(["osslsigncode", "extract-signature", "-in", os.path.join(work, "released.exe"),
-                 "-out", signature], "taking the signature off the zip's qlookup.exe")
-            attached = os.path.join(work, "rebuilt-signed.exe")
-            # It checks the signature against the trust anchors too; the bytes
-            # decide here, so a signer this machine does not trust still
-            # gets compared, and is reported below.
-            command = ["osslsigncode", "attach-signature", "-sigin", signature,
-                       "-in", rebuilt_path, "-out", attached]
-            trusted = subprocess.run(command + (["-CAfile", args.cafile] if args.cafile else []),
-                                     capture_output=True, text=True).returncode == 0
-            if not os.path.isfile(attached):
-                fail("the zip's signature could not be put on the rebuilt qlookup.exe", 1)
-            rebuilt_path = attached
-            print("signature: " + ("verifies against " + (args.cafile or "the system's trust anchors")
-                                   if trusted else "does not verify against "
-                                   + (args.cafile or "the system's trust anchors (a company CA? --cafile)")))
-        else:
-            print("signature: none, the zip's qlookup.exe is not signed")
-        with open(rebuilt_path, "rb") as rebuilt_file:
-            rebuilt = rebuilt_file.read()
-
-    if rebuilt == released:
-        print(f"verify-release: qlookup.exe is the build of commit {readme['commit']} with engine "
-              f"{readme['engine id']} on {readme['host']}"
-              + (", plus its signature" if has_signature(released) else "") + ".")
-        print(f"SHA-256 {hashlib.sha256(released).hexdigest()}  qlookup.exe")
-        return 0
+def exe_difference(released, rebuilt):
     offset = next((n for n, (a, b) in enumerate(zip(released, rebuilt)) if a != b),
                   min(len(released), len(rebuilt)))
-    print(f"verify-release: FAILED: the zip's qlookup.exe ({len(released)} bytes) and the rebuilt one "
-          f"({len(rebuilt)} bytes) first differ at offset {offset:#x} ({offset}), in "
-          f"{region(released, offset)}")
+    lines = [f"qlookup.exe: the zip's ({len(released)} bytes) and the rebuilt one ({len(rebuilt)} "
+             f"bytes) first differ at offset {offset:#x} ({offset}), in {region(released, offset)}"]
     # The CheckSum follows any change; say where the change itself is.
     beyond = next((n for n, (a, b) in enumerate(zip(released, rebuilt))
                    if a != b and "CheckSum" not in region(released, n)), None)
     if beyond is not None and beyond != offset:
-        print(f"verify-release: past the CheckSum, they first differ at offset {beyond:#x} ({beyond}), "
-              f"in {region(released, beyond)}")
-    return 1
+        lines.append(f"qlookup.exe: past the CheckSum, they first differ at offset {beyond:#x} "
+                     f"({beyond}), in {region(released, beyond)}")
+    return lines
+
+
+def text_difference(name, released, rebuilt):
+    ours = released.decode("utf-8", "replace").split("\r\n")
+    theirs = rebuilt.decode("utf-8", "replace").split("\r\n")
+    for number, (a, b) in enumerate(zip(ours, theirs), 1):
+        if a != b:
+            return [f"{name} differs from the release's at line {number}:",
+                    f"  the zip:     \"{shown(a)}\"", f"  the release: \"{shown(b)}\""]
+    longer = "the zip's" if len(ours) > len(theirs) else "the release's"
+    return [f"{name}: {longer} goes on past line {min(len(ours), len(theirs))}"
+            if len(ours) != len(theirs) else f"{name} differs from the release's in its line ends"]
+
+
+ENTRY_FIELDS = (("date_time", "time"), ("external_attr", "attributes"), ("create_system", "system"),
+                ("extra", "extra field"), ("comment", "comment"), ("flag_bits", "flags"),
+                ("internal_attr", "internal attributes"), ("create_version", "version made by"),
+                ("extract_version", "version needed"))
+
+
+def explain(given, rebuilt):
+    """Where two zips with the same entry names differ."""
+    with zipfile.ZipFile(rebuilt) as release, zipfile.ZipFile(given) as zip_file:
+        lines = []
+        for ours, theirs in zip(zip_file.infolist(), release.infolist()):
+            for field, what in ENTRY_FIELDS:
+                if getattr(ours, field) != getattr(theirs, field):
+                    value = lambda info: shown(repr(getattr(info, field)))  # noqa: E731
+                    lines.append(f"{ours.filename}: its {what} is {value(ours)}, the release's "
+                                 f"{value(theirs)}")
+            a, b = zip_file.read(ours), release.read(theirs)
+            if a != b:
+                lines += exe_difference(a, b) if ours.filename == "qlookup.exe" \
+                    else text_difference(ours.filename, a, b)
+        if zip_file.comment != release.comment:
+            lines.append(f"the zip's comment is {shown(repr(zip_file.comment))}, the release's "
+                         f"{shown(repr(release.comment))}")
+    return lines
+
+
+def trust(rebuilt_exe, cafile, work):
+    """Whether the signature's chain verifies against cafile (or the
+    system's anchors); the file is the rebuilt one, the same bytes."""
+    path = os.path.join(work, "checked.exe")
+    with open(path, "wb") as out:
+        out.write(rebuilt_exe)
+    anchors = cafile or SYSTEM_BUNDLE
+    command = ["osslsigncode", "verify", "-in", path, "-CAfile", anchors, "-TSA-CAfile", anchors]
+    if sign.osslsigncode_version("osslsigncode") >= (2, 8):
+        command.append("-ignore-cdp")
+    return subprocess.run(command, capture_output=True, text=True).returncode == 0
+
+
+def main():
+    global zip_name
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("zip")
+    parser.add_argument("--source", default=root, help="the git repository to build from")
+    parser.add_argument("--cafile", help="the trust anchors the signature must verify against")
+    parser.add_argument("--trust", action="append", default=[], metavar="REF",
+                        help="a further ref whose commits you vouch for (refs/heads/NAME, refs/tags/NAME)")
+    parser.add_argument("--keep", help="build in this folder and keep it")
+    args = parser.parse_args()
+    zip_name = shown(args.zip)
+    if args.cafile and not os.path.isfile(args.cafile):
+        raise Refused(2, f"--cafile {shown(args.cafile)}: no such file")
+
+    files, _ = read_zip(args.zip)
+    with open(args.zip, "rb") as given:
+        given_bytes = given.read(MAX_ZIP + 1)
+    check_sums(files)
+    readme = read_readme(files)
+    der, facts = read_signature(files["qlookup.exe"])
+    if args.cafile and der is None:
+        raise differs(f"qlookup.exe is not signed, and --cafile asks for a signer from {shown(args.cafile)}")
+    for package, named in readme["toolchain"].items():
+        have = installed_version(package) or "not installed"
+        if have != named:
+            print(f"NOTE: the zip was built with {package} {named}, but {have} is installed here; "
+                  "the rebuilt files can differ for that alone")
+    check_commit(args.source, readme["commit"], args.trust)
+
+    with tempfile.TemporaryDirectory() as temporary:
+        work = args.keep or temporary
+        os.makedirs(work, exist_ok=True)
+        rebuilt = rebuild(args.source, readme, der, work)
+        with open(os.path.join(work, "rebuilt.zip"), "wb") as out:
+            out.write(rebuilt)
+        if rebuilt != given_bytes:
+            lines = explain(args.zip, os.path.join(work, "rebuilt.zip")) or [
+                "the entries are the same, but the zip's own structure (its headers or its layout) "
+                "is not what the release's packer writes"]
+            raise differs(f"FAILED: {zip_name} is not the release that commit {readme['commit']} "
+                          "makes:", *lines)
+        trusted = None
+        if der is not None:
+            trusted = trust(files["qlookup.exe"], args.cafile, work)
+            anchors = args.cafile or "the system's trust anchors"
+            print("signature: " + (f"verifies against {anchors}" if trusted else
+                                   f"does not verify against {anchors}"
+                                   + ("" if args.cafile else " (a company CA? --cafile)")))
+    print(f"verify-release: {zip_name} is, byte for byte, the release that commit {readme['commit']} "
+          f"makes with engine {readme['engine id']} on {readme['host']}"
+          + (f", signed by {shown(facts['subject'])}" if facts else ", not signed") + ".")
+    print(f"SHA-256 {hashlib.sha256(files['qlookup.exe']).hexdigest()}  qlookup.exe")
+    if args.cafile and not trusted:
+        raise differs(f"FAILED: its signature does not verify against {shown(args.cafile)}, which "
+                      "you named with --cafile")
+    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except Refused as refusal:
+        for line in refusal.lines:
+            print(line if line.startswith(("verify-release", "  ")) else f"verify-release: {line}")
+        sys.exit(refusal.code)

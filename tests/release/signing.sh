@@ -8,7 +8,9 @@
 #   signing.sh setup    WORK SOURCE_DIR   keys, token, a clone of SOURCE_DIR built
 #   signing.sh package  WORK SOURCE_DIR   signed and unsigned zips, and what they hold
 #   signing.sh refusals WORK              every bad input: its message, and no zip
-#   signing.sh verify   WORK SOURCE_DIR   scripts/verify-release on good and bad zips
+#   signing.sh verify-refusals WORK SOURCE_DIR   scripts/verify-release on zips it refuses unbuilt
+#   signing.sh verify   WORK SOURCE_DIR   scripts/verify-release on the genuine zips and on
+#                                         altered ones it must rebuild to judge
 #   signing.sh windows  WORK BUILD_DIR    WinVerifyTrust and the e2e table under wine
 #   signing.sh docs     WORK SOURCE_DIR   the worked example of docs/release.md, as printed
 #   signing.sh teardown WORK          the timestamp server stopped, WORK removed
@@ -146,6 +148,9 @@ case $command in
     # The timestamp server, until teardown.
     python3 "$here/tsa_server.py" start "$work/tsa" "$keys/tsa.pem" "$keys/tsa.key" "$keys/ca.pem"
     git clone -q "$source_dir" "$work/qlookup"
+    # verify-release builds what main holds: the clone's commit is on main,
+    # whatever branch the source is on.
+    git -C "$work/qlookup" checkout -q -B main
     cmake -S "$work/qlookup" -B "$(build_dir)" -DCMAKE_TOOLCHAIN_FILE="$work/qlookup/cmake/mingw-i686.cmake" \
       -DCMAKE_BUILD_TYPE=MinSizeRel -DQLOOKUP_BUILD_TESTS=OFF "-DQLOOKUP_ENGINE_ID=$ENGINE_ID" \
       "-DQLOOKUP_OSSLSIGNCODE=$work/osslsigncode" >/dev/null
@@ -284,28 +289,17 @@ case $command in
     finish
     ;;
 
-  verify)
+  verify-refusals)
+    # Altered zips that scripts/verify-release refuses before it builds.
     source_dir=$(cd "$1" && pwd)
-    zips=$work/zips
-    verify() { "$source_dir/scripts/verify-release" "$@" --source "$work/qlookup" > "$work/verify-release.log" 2>&1; }
-    # A zip with one entry changed, and SHA256SUMS made to match, as someone
-    # who changed it would.
-    python3 "$here/alter_zip.py" "$zips/token.zip" "$zips/byte-changed.zip" exe-byte
-    python3 "$here/alter_zip.py" "$zips/token.zip" "$zips/other-engine.zip" engine-id b1bd162924030a980
-    sha=$(unzip -p "$zips/token.zip" qlookup.exe | sha256sum | cut -d' ' -f1)
-    check "verify-release passes on the signed zip and prints its exe's SHA-256" \
-      "verify --cafile '$work/keys/ca.pem' '$zips/token.zip' && grep -q 'SHA-256 $sha' '$work/verify-release.log' && grep -q 'plus its signature' '$work/verify-release.log'"
-    check "verify-release passes on the timestamped zip" "verify '$zips/token-timestamped.zip'"
-    check "verify-release passes on the unsigned zip" \
-      "verify '$zips/unsigned.zip' && grep -q 'is not signed' '$work/verify-release.log'"
-    check "verify-release fails on a changed byte, naming the offset and the section" \
-      "! verify '$zips/byte-changed.zip' && grep -qE 'first differ at offset 0x[0-9a-f]+ \([0-9]+\), in section \.text' '$work/verify-release.log'"
-    check "verify-release fails on a README.txt that names another engine id" \
-      "! verify '$zips/other-engine.zip' && grep -q 'first differ at offset' '$work/verify-release.log'"
-    check "verify-release fails on a SHA256SUMS that does not match" \
-      "python3 '$here/alter_zip.py' '$zips/token.zip' '$zips/bad-sums.zip' exe-byte-only && ! verify '$zips/bad-sums.zip' && grep -q 'does not have the checksum listed' '$work/verify-release.log'"
-    [ "$failed" -eq 0 ] || cat "$work/verify-release.log"
-    finish
+    python3 "$here/verify_cases.py" early "$work" "$source_dir"
+    ;;
+
+  verify)
+    # Altered zips that it judges against the commit rebuilt and packed
+    # again, and the genuine ones.
+    source_dir=$(cd "$1" && pwd)
+    python3 "$here/verify_cases.py" built "$work" "$source_dir"
     ;;
 
   windows)
