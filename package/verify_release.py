@@ -355,8 +355,8 @@ def exe_difference(released, rebuilt):
 
 
 def text_difference(name, released, rebuilt):
-    ours = released.decode("utf-8", "replace").split("\r\n")
-    theirs = rebuilt.decode("utf-8", "replace").split("\r\n")
+    ours = released.decode("utf-8", "replace").splitlines()
+    theirs = rebuilt.decode("utf-8", "replace").splitlines()
     for number, (a, b) in enumerate(zip(ours, theirs), 1):
         if a != b:
             return [f"{name} differs from the release's at line {number}:",
@@ -372,6 +372,15 @@ ENTRY_FIELDS = (("date_time", "time"), ("external_attr", "attributes"), ("create
                 ("extract_version", "version needed"))
 
 
+def entry_field(info, field):
+    value = getattr(info, field)
+    if field == "date_time":
+        return "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}".format(*value)
+    if isinstance(value, int):
+        return f"{value:#x}"
+    return shown(repr(value))
+
+
 def explain(given, rebuilt):
     """Where two zips with the same entry names differ."""
     with zipfile.ZipFile(rebuilt) as release, zipfile.ZipFile(given) as zip_file:
@@ -379,9 +388,8 @@ def explain(given, rebuilt):
         for ours, theirs in zip(zip_file.infolist(), release.infolist()):
             for field, what in ENTRY_FIELDS:
                 if getattr(ours, field) != getattr(theirs, field):
-                    value = lambda info: shown(repr(getattr(info, field)))  # noqa: E731
-                    lines.append(f"{ours.filename}: its {what} is {value(ours)}, the release's "
-                                 f"{value(theirs)}")
+                    lines.append(f"{ours.filename}: its {what} is {entry_field(ours, field)}, the "
+                                 f"release's {entry_field(theirs, field)}")
             a, b = zip_file.read(ours), release.read(theirs)
             if a != b:
                 lines += exe_difference(a, b) if ours.filename == "qlookup.exe" \

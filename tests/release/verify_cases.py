@@ -17,6 +17,7 @@ import re
 import struct
 import subprocess
 import sys
+import warnings
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,6 +28,7 @@ zips, keys, clone = f"{work}/zips", f"{work}/keys", f"{work}/qlookup"
 out = f"{work}/altered"
 os.makedirs(out, exist_ok=True)
 NAMES = ["qlookup.exe", "README.txt", "LICENSE.txt", "SHA256SUMS"]
+warnings.filterwarnings("ignore", "Duplicate name")  # a zip with a name twice is made on purpose
 PROGRAM_NAME = "Google Search for Quorvane"
 passed = failed = 0
 
@@ -58,10 +60,10 @@ def write(name, items, rehash=True, compress=None):
     return path
 
 
-def altered(base, name, **changes):
+def altered(base, name, rehash=True, **changes):
     """BASE's entries with some contents replaced."""
     items = [(info, changes.get(info.filename, data)) for info, data in entries(f"{zips}/{base}.zip")]
-    return write(name, items)
+    return write(name, items, rehash)
 
 
 def text(base, entry):
@@ -208,7 +210,8 @@ def early():
                                         rehash=False), 1, "the zip lacks README.txt, which the release has")
     wrong_line = f"{'0' * 64}  qlookup.exe\n".encode() + text_bytes("token", "SHA256SUMS")
     check("a wrong SHA256SUMS line for qlookup.exe before the right one",
-          altered("token", "sums-twice", SHA256SUMS=wrong_line), 1, "SHA256SUMS lists qlookup.exe twice")
+          altered("token", "sums-twice", rehash=False, SHA256SUMS=wrong_line), 1,
+          "SHA256SUMS lists qlookup.exe twice")
     items = [(i, changed if i.filename == "qlookup.exe" else d) for i, d in genuine]
     check("a changed exe, SHA256SUMS left as it was", write("sums", items, rehash=False), 1,
           "SHA256SUMS: qlookup.exe does not have the checksum listed for it")
@@ -383,7 +386,7 @@ def built():
                                                              readme).encode()}), 1,
          "qlookup.exe: the zip's", ()),
         (False, "the entries dated 2001", write("dated", [(redate(i), d) for i, d in entries(
-            f"{zips}/token.zip")]), 1, "qlookup.exe: its time is (2001, 1, 1, 0, 0, 0)", ()),
+            f"{zips}/token.zip")]), 1, "qlookup.exe: its time is 2001-01-01 00:00:00", ()),
     ]
     for osslsigncode, what, zip_path, code, fragment, options in rows:
         if osslsigncode or not only_osslsigncode:
