@@ -175,6 +175,34 @@ bool WaitForEmptyJob(HANDLE job, DWORD timeout_ms) {
   }
 }
 
+// The processes still in the job, by file name and id: what a case that ran
+// out of time was waiting for.
+std::string JobProcesses(HANDLE job) {
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more[63];
+  } ids{};
+  if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof(ids), nullptr))
+    return "the job's processes could not be listed, error " + std::to_string(GetLastError());
+  std::string listed;
+  for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+    const DWORD id = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+    std::string name = "?";
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (process != nullptr) {
+      wchar_t path[MAX_PATH];
+      DWORD size = MAX_PATH;
+      if (QueryFullProcessImageNameW(process, 0, path, &size)) {
+        const std::wstring full(path, size);
+        name = Narrow(full.substr(full.find_last_of(L"\\/") + 1));
+      }
+      CloseHandle(process);
+    }
+    listed += (listed.empty() ? "" : ", ") + name + " (" + std::to_string(id) + ")";
+  }
+  return listed.empty() ? "no process listed" : listed;
+}
+
 // Starts the launcher and waits for it and everything it started; an empty
 // return means it ended with 0 within the limit and so did its children.
 std::string RunLauncher(const std::wstring& launcher, const std::string& command_line,
@@ -198,16 +226,17 @@ std::string RunLauncher(const std::wstring& launcher, const std::string& command
   if (waited != WAIT_OBJECT_0) TerminateProcess(process, 1);
   CloseHandle(process);
   const bool emptied = waited == WAIT_OBJECT_0 && WaitForEmptyJob(job, kRecordTimeoutMs);
+  const std::string left = emptied ? std::string() : JobProcesses(job);
   if (!emptied) TerminateJobObject(job, 1);
   CloseHandle(job);
   if (waited != WAIT_OBJECT_0)
     return "the launcher did not end within " + std::to_string(timeout_ms / 1000) +
-           " s (is it showing something?)";
+           " s (is it showing something?); in its job: " + left;
   // An NTSTATUS such as 0xC0000005 means the launcher itself crashed.
   if (exit_code != 0) return "the launcher ended with exit code " + Hex(exit_code);
   if (!emptied)
     return "what the launcher started was still running after " +
-           std::to_string(kRecordTimeoutMs / 1000) + " s";
+           std::to_string(kRecordTimeoutMs / 1000) + " s: " + left;
   return {};
 }
 
