@@ -79,8 +79,10 @@ boot_prefix() {
   reg="$WINEPREFIX/qlookup-test.reg"
   local escaped=${command//\\/\\\\}
   escaped=${escaped//\"/\\\"}
+  # Version 5 files are UTF-16: a REGEDIT4 file is read in the ANSI code
+  # page, which turns a path's non-ASCII letters (a b/é) into others.
   {
-    printf 'REGEDIT4\r\n\r\n'
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n'
     for scheme in http https; do
       printf '[HKEY_CLASSES_ROOT\\%s]\r\n@="URL:%s"\r\n"URL Protocol"=""\r\n\r\n' "$scheme" "$scheme"
       printf '[-HKEY_CLASSES_ROOT\\%s\\shell\\open\\ddeexec]\r\n\r\n' "$scheme"
@@ -98,7 +100,7 @@ boot_prefix() {
                'Software\Wow6432Node\Microsoft\Windows NT\CurrentVersion\AeDebug'; do
       printf '[HKEY_LOCAL_MACHINE\\%s]\r\n"Debugger"=-\r\n"Auto"="0"\r\n\r\n' "$key"
     done
-  } > "$reg"
+  } | { printf '\xff\xfe'; iconv -f UTF-8 -t UTF-16LE; } > "$reg"
   run_wine regedit /S "$(windows_path "$reg")" >/dev/null 2>&1
   # The record file lives in the prefix, so parallel runs never share one.
   # QLOOKUP_RECORD is its Unix path, QLOOKUP_STANDIN_RECORD the stand-in's.
