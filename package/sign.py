@@ -23,6 +23,7 @@ import calendar
 import ctypes
 import os
 import re
+import struct
 import subprocess
 import tempfile
 import time
@@ -254,19 +255,29 @@ def attach(exe, out, signature_path, osslsigncode="osslsigncode"):
         pem.flush()
         facts = certificate(pem.name)
     facts["timestamped"] = timestamped
+    # osslsigncode 2.9 reads the signature as DER; 2.5 reads the
+    # WIN_CERTIFICATE that its extract-signature writes, and refuses DER.
+    padded = der + b"\0" * (-len(der) % 8)
+    forms = (der, struct.pack("<IHH", 8 + len(padded), pe_layout.WIN_CERT_REVISION_2_0,
+                              pe_layout.WIN_CERT_TYPE_PKCS_SIGNED_DATA) + padded)
+    told = ""
+    with tempfile.TemporaryDirectory() as work:
+        for number, form in enumerate(forms):
+            sigin = os.path.join(work, f"signature-{number}")
+            with open(sigin, "wb") as out_file:
+                out_file.write(form)
+            if os.path.exists(out):
+                os.remove(out)
+            # It verifies the chain against the system's anchors too and says
+            # so in its exit status; what counts is that it put these bytes on.
+            result = _run([osslsigncode, "attach-signature", "-sigin", sigin, "-in", exe, "-out", out])
+            try:
+                with open(out, "rb") as signed:
+                    if pe_layout.Layout(signed.read()).signature() == der:
+                        return facts
+            except (OSError, pe_layout.PEError):
+                pass
+            told += _told(result)
     if os.path.exists(out):
         os.remove(out)
-    # It verifies the chain against the system's anchors too and says so in
-    # its exit status; what counts here is that it put these bytes on.
-    result = _run([osslsigncode, "attach-signature", "-sigin", signature_path, "-in", exe,
-                   "-out", out])
-    try:
-        with open(out, "rb") as signed:
-            attached = pe_layout.Layout(signed.read()).signature()
-    except (OSError, pe_layout.PEError):
-        attached = None
-    if attached != der:
-        if os.path.exists(out):
-            os.remove(out)
-        raise SigningError(f"osslsigncode did not put the signature on qlookup.exe" + _told(result))
-    return facts
+    raise SigningError("osslsigncode did not put the signature on qlookup.exe" + told)
