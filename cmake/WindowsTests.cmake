@@ -185,43 +185,57 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
   # package signed and checked, every bad input refused,
   # scripts/verify-release on good and altered zips, and Windows' own check
   # of the files under wine. One after the other, on one clone of the source.
-  # NAME: the tests' prefix; the rest: ctest's ENVIRONMENT_MODIFICATION.
+  #   qlookup_signing_tests(NAME STEPS step... [ENVIRONMENT change...])
+  # NAME: the tests' prefix and work folder; STEPS: signing.sh's steps, run
+  # one after the other between setup and teardown; ENVIRONMENT: ctest's
+  # ENVIRONMENT_MODIFICATION for all of them.
   function(qlookup_signing_tests name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "STEPS;ENVIRONMENT")
     set(signing ${CMAKE_SOURCE_DIR}/tests/release/signing.sh)
     set(work ${CMAKE_BINARY_DIR}/${name})
-    set(steps ${name}.setup ${name}.package ${name}.refusals ${name}.verify_refusals
-              ${name}.verify_release ${name}.windows ${name}.docs ${name}.teardown)
     add_test(NAME ${name}.setup COMMAND ${signing} setup ${work} ${CMAKE_SOURCE_DIR})
-    add_test(NAME ${name}.package COMMAND ${signing} package ${work} ${CMAKE_SOURCE_DIR})
-    add_test(NAME ${name}.refusals COMMAND ${signing} refusals ${work})
-    add_test(NAME ${name}.verify_refusals COMMAND ${signing} verify-refusals ${work} ${CMAKE_SOURCE_DIR})
-    add_test(NAME ${name}.verify_release COMMAND ${signing} verify ${work} ${CMAKE_SOURCE_DIR})
-    add_test(NAME ${name}.windows COMMAND ${signing} windows ${work} ${CMAKE_BINARY_DIR})
-    add_test(NAME ${name}.docs COMMAND ${signing} docs ${work} ${CMAKE_SOURCE_DIR})
+    set(tests ${name}.setup)
+    set(previous "")
+    foreach(step IN LISTS arg_STEPS)
+      string(REPLACE "-" "_" test_step ${step})
+      set(test ${name}.${test_step})
+      # windows takes the build folder, the others the source.
+      if(step STREQUAL "windows")
+        set(where ${CMAKE_BINARY_DIR})
+      else()
+        set(where ${CMAKE_SOURCE_DIR})
+      endif()
+      add_test(NAME ${test} COMMAND ${signing} ${step} ${work} ${where})
+      set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED ${name})
+      if(previous)
+        set_tests_properties(${test} PROPERTIES DEPENDS ${previous})
+      endif()
+      set(previous ${test})
+      list(APPEND tests ${test})
+    endforeach()
     add_test(NAME ${name}.teardown COMMAND ${signing} teardown ${work})
+    list(APPEND tests ${name}.teardown)
     set_tests_properties(${name}.setup PROPERTIES FIXTURES_SETUP ${name})
     set_tests_properties(${name}.teardown PROPERTIES FIXTURES_CLEANUP ${name})
-    set_tests_properties(${name}.package ${name}.refusals ${name}.verify_refusals ${name}.verify_release
-                         ${name}.windows ${name}.docs PROPERTIES FIXTURES_REQUIRED ${name})
-    set_tests_properties(${name}.refusals PROPERTIES DEPENDS ${name}.package)
-    set_tests_properties(${name}.verify_refusals PROPERTIES DEPENDS ${name}.refusals)
-    set_tests_properties(${name}.verify_release ${name}.windows PROPERTIES DEPENDS ${name}.verify_refusals)
-    set_tests_properties(${name}.docs PROPERTIES DEPENDS "${name}.verify_release;${name}.windows")
-    set_tests_properties(${steps} PROPERTIES LABELS signing RESOURCE_LOCK signing TIMEOUT 900)
-    if(ARGN)
-      set_tests_properties(${steps} PROPERTIES ENVIRONMENT_MODIFICATION "${ARGN}")
+    # Each fixture one step at a time; the two fixtures side by side.
+    set_tests_properties(${tests} PROPERTIES LABELS signing RESOURCE_LOCK ${name} TIMEOUT 900)
+    if(arg_ENVIRONMENT)
+      set_tests_properties(${tests} PROPERTIES ENVIRONMENT_MODIFICATION "${arg_ENVIRONMENT}")
     endif()
   endfunction()
   # With the osslsigncode installed, and with Debian 12's own 2.5, unpacked
-  # from its package into the build tree.
-  qlookup_signing_tests(signing)
+  # from its package into the build tree. On 2.5 only the steps in which
+  # osslsigncode does the work: the refusals verify-release makes before it
+  # builds and Windows' own check of the files depend on no osslsigncode.
+  qlookup_signing_tests(signing STEPS package refusals verify-refusals verify-release windows docs)
   set(osslsigncode_25 ${CMAKE_BINARY_DIR}/osslsigncode-2.5)
   add_test(NAME signing-2.5.unpack
            COMMAND ${CMAKE_SOURCE_DIR}/tests/release/osslsigncode-2.5.sh ${osslsigncode_25})
   set_tests_properties(signing-2.5.unpack PROPERTIES FIXTURES_SETUP osslsigncode-2.5
-                       LABELS signing RESOURCE_LOCK signing TIMEOUT 300)
-  qlookup_signing_tests(signing-2.5 "PATH=path_list_prepend:${osslsigncode_25}/usr/bin"
-                        "QLOOKUP_EXPECT_OSSLSIGNCODE=set:2.5")
+                       LABELS signing TIMEOUT 300)
+  qlookup_signing_tests(signing-2.5 STEPS package refusals verify-release docs
+                        ENVIRONMENT "PATH=path_list_prepend:${osslsigncode_25}/usr/bin"
+                                    "QLOOKUP_EXPECT_OSSLSIGNCODE=set:2.5")
   set_tests_properties(signing-2.5.setup PROPERTIES FIXTURES_REQUIRED osslsigncode-2.5)
 
   # The product itself, as 64-bit Windows runs it (tests/wine32).

@@ -3,6 +3,9 @@
 
     verify_release.py ZIP [--source REPO] [--cafile PEM] [--trust REF]... [--keep DIR]
 
+--keep DIR builds in DIR and keeps it; a later check with the same DIR
+fetches the commit into the clone there and builds on what is built.
+
 The zip comes from a download and is read as hostile: what it says is shown,
 with control characters escaped, and never obeyed. In this order:
 
@@ -279,19 +282,31 @@ def run(command, what, cwd=None, env=None):
 def rebuild(source, readme, der, work):
     """The release zip that the commit makes, with this signature on it."""
     clone = os.path.join(work, "qlookup")
-    run(["git", "clone", "--quiet", "--no-checkout", source, clone], f"cloning {source}")
-    run(["git", "-C", clone, "checkout", "--quiet", readme["commit"]], "checking out the commit")
+    if os.path.isdir(os.path.join(clone, ".git")):
+        # A folder kept from an earlier check (--keep): the commit comes from
+        # the source's refs again, and the tree must be as it was checked out.
+        run(["git", "-C", clone, "fetch", "--quiet", source, "+refs/heads/*:refs/remotes/source/*",
+             "+refs/tags/*:refs/tags/*"], f"fetching from {source}")
+        if git(clone, "status", "--porcelain", "--untracked-files=all").stdout.strip():
+            raise Refused(2, f"{clone} has changes of its own: give --keep a new folder")
+    else:
+        run(["git", "clone", "--quiet", "--no-checkout", source, clone], f"cloning {source}")
+    run(["git", "-C", clone, "checkout", "--quiet", "--detach", readme["commit"]],
+        "checking out the commit")
     with open(os.path.join(clone, "package", "make_zip.py"), encoding="utf-8") as packer:
         if der is not None and "--attach-signature" not in packer.read():
             raise Refused(2, f"commit {readme['commit']} packs its release without a way to attach "
                              "a signature: check it with that commit's own scripts/verify-release")
     build = os.path.join(clone, "build", "win32")
-    settings = [f"-DQLOOKUP_ENGINE_ID={readme['engine id']}", f"-DQLOOKUP_SEARCH_HOST={readme['host']}"]
+    # Every setting that decides the package, each time: a kept build
+    # folder must not carry one over from an earlier check.
+    settings = [f"-DQLOOKUP_ENGINE_ID={readme['engine id']}", f"-DQLOOKUP_SEARCH_HOST={readme['host']}",
+                "-DQLOOKUP_SIGN_KEY=", "-DQLOOKUP_SIGN_ATTACH="]
     if der is not None:
         signature_file = os.path.join(work, "signature.p7")
         with open(signature_file, "wb") as out:
             out.write(der)
-        settings.append(f"-DQLOOKUP_SIGN_ATTACH={signature_file}")
+        settings[-1] = f"-DQLOOKUP_SIGN_ATTACH={signature_file}"
     # The release's time is its commit's; nothing from this shell may change it.
     env = {key: value for key, value in os.environ.items()
            if key not in ("SOURCE_DATE_EPOCH", "QLOOKUP_SIGN_PIN")}
@@ -422,7 +437,8 @@ def main():
     parser.add_argument("--cafile", help="the trust anchors the signature must verify against")
     parser.add_argument("--trust", action="append", default=[], metavar="REF",
                         help="a further ref whose commits you vouch for (refs/heads/NAME, refs/tags/NAME)")
-    parser.add_argument("--keep", help="build in this folder and keep it")
+    parser.add_argument("--keep", help="build in this folder and keep it; a later check with the same "
+                        "folder builds on what is there")
     args = parser.parse_args()
     zip_name = shown(args.zip)
     if args.cafile and not os.path.isfile(args.cafile):

@@ -9,8 +9,8 @@
 #   signing.sh package  WORK SOURCE_DIR   signed and unsigned zips, and what they hold
 #   signing.sh refusals WORK              every bad input: its message, and no zip
 #   signing.sh verify-refusals WORK SOURCE_DIR   scripts/verify-release on zips it refuses unbuilt
-#   signing.sh verify   WORK SOURCE_DIR   scripts/verify-release on the genuine zips and on
-#                                         altered ones it must rebuild to judge
+#   signing.sh verify-release WORK SOURCE_DIR   scripts/verify-release on the genuine zips
+#                                         and on altered ones it must rebuild to judge
 #   signing.sh windows  WORK BUILD_DIR    WinVerifyTrust and the e2e table under wine
 #   signing.sh docs     WORK SOURCE_DIR   the worked example of docs/release.md, as printed
 #   signing.sh teardown WORK          the timestamp server stopped, WORK removed
@@ -295,7 +295,7 @@ case $command in
     python3 "$here/verify_cases.py" early "$work" "$source_dir"
     ;;
 
-  verify)
+  verify-release)
     # Altered zips that it judges against the commit rebuilt and packed
     # again, and the genuine ones.
     source_dir=$(cd "$1" && pwd)

@@ -154,8 +154,11 @@ def signed_file(name, data):
 
 
 def run(zip_path, *options, source=None):
+    # The rebuilt rows share one kept build folder, as someone checking
+    # several zips of one release would; the first of them builds it anew.
+    keep = ("--keep", f"{work}/verify-build") if stage == "built" else ()
     result = subprocess.run([f"{source_dir}/scripts/verify-release", zip_path, "--source", source or clone,
-                             *options], capture_output=True, text=True)
+                             *keep, *options], capture_output=True, text=True)
     return result.returncode, result.stdout + result.stderr
 
 
@@ -345,6 +348,7 @@ def pe_directory(exe):
 
 def built():
     only_osslsigncode = bool(os.environ.get("QLOOKUP_EXPECT_OSSLSIGNCODE"))
+    subprocess.run(["rm", "-rf", f"{work}/verify-build"], check=True)
     ca = f"{keys}/ca.pem"
     readme = text("token", "README.txt")
     _, cert = resigner()
