@@ -165,6 +165,13 @@ def osslsigncode_version(osslsigncode):
     return version
 
 
+def verify_command(osslsigncode, version, exe, cafile):
+    """osslsigncode's check of exe's signature, its timestamp's too, against
+    the trust anchors in cafile, with no CRL fetched from the network."""
+    command = [osslsigncode, "verify", "-in", exe, "-CAfile", cafile, "-TSA-CAfile", cafile]
+    return command + (["-ignore-cdp"] if version >= (2, 8) else [])
+
+
 def _signing_failed(result, key):
     said = result.stdout + result.stderr
     if "PIN incorrect" in said or "CKR_PIN" in said:
@@ -224,10 +231,7 @@ def sign(exe, out, settings, signing_time, osslsigncode="osslsigncode", now=None
             os.remove(out)
         raise _signing_failed(result, key)
 
-    verify = [osslsigncode, "verify", "-in", out, "-CAfile", cafile, "-TSA-CAfile", cafile]
-    if version >= (2, 8):
-        verify.append("-ignore-cdp")  # no CRL fetched from the network
-    checked = _run(verify)
+    checked = _run(verify_command(osslsigncode, version, out, cafile))
     if checked.returncode != 0:
         os.remove(out)
         raise SigningError(f"the signed qlookup.exe does not verify against {cafile}" + _told(checked))

@@ -51,7 +51,6 @@ NAMES = ["qlookup.exe", "README.txt", "LICENSE.txt", "SHA256SUMS"]
 MAX_ENTRY = 16 << 20  # a release is well under 1 MiB
 MAX_ZIP = 4 * MAX_ENTRY
 TRUSTED_REFS = ("refs/heads/main", "refs/tags/v*")
-SYSTEM_BUNDLE = sign.SYSTEM_BUNDLE
 zip_name = "the zip"
 
 
@@ -415,16 +414,14 @@ def explain(given, rebuilt):
     return lines
 
 
-def trust(rebuilt_exe, cafile, work):
+def trust(exe, cafile, work):
     """Whether the signature's chain verifies against cafile (or the
-    system's anchors); the file is the rebuilt one, the same bytes."""
+    system's anchors); exe is the rebuilt one, the zip's bytes."""
     path = os.path.join(work, "checked.exe")
     with open(path, "wb") as out:
-        out.write(rebuilt_exe)
-    anchors = cafile or SYSTEM_BUNDLE
-    command = ["osslsigncode", "verify", "-in", path, "-CAfile", anchors, "-TSA-CAfile", anchors]
-    if sign.osslsigncode_version("osslsigncode") >= (2, 8):
-        command.append("-ignore-cdp")
+        out.write(exe)
+    command = sign.verify_command("osslsigncode", sign.osslsigncode_version("osslsigncode"), path,
+                                  cafile or sign.SYSTEM_BUNDLE)
     return subprocess.run(command, capture_output=True, text=True).returncode == 0
 
 
