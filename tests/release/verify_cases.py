@@ -85,6 +85,9 @@ def patch(path, name, edit):
 
 
 def tool(*command):
+    # osslsigncode will not write over a file: a rerun starts from none.
+    if "-out" in command and os.path.exists(command[command.index("-out") + 1]):
+        os.remove(command[command.index("-out") + 1])
     subprocess.run(command, check=True, capture_output=True)
 
 
@@ -270,6 +273,8 @@ def early():
     for ref, fragment in (("refs/remotes/fork/evil", "only refs/remotes/fork/evil holds it"),
                           ("refs/pull/1/head", "only refs/pull/1/head holds it"),
                           ("dangling", "no branch or tag holds it (a dangling commit)")):
+        if os.path.exists(marker):
+            os.remove(marker)
         check(f"README.txt naming a commit that only {ref} holds, whose build runs a command",
               naming("fork", refs[ref]), 2, fragment, source=forked)
         if os.path.exists(marker):
