@@ -242,6 +242,5 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
   add_test(NAME wine32.tier
            COMMAND ${CMAKE_SOURCE_DIR}/tests/wine32/run-wine32.sh ${CMAKE_BINARY_DIR}/wine-state
                    ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv)
-  # The longest test: started first, the signing fixtures fill the other slot.
-  set_tests_properties(wine32.tier PROPERTIES LABELS wine32 TIMEOUT 1800 COST 10000)
+  set_tests_properties(wine32.tier PROPERTIES LABELS wine32 TIMEOUT 1800)
 endif()
