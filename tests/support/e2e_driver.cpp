@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -159,17 +160,57 @@ std::string StartLauncher(const std::wstring& launcher, const std::string& comma
   return {};
 }
 
-// Waits until no process of the job is left, so every browser start has
-// written its record.
+// The processes in a job: id and image path ("?" where it cannot be read).
+bool JobMembers(HANDLE job, std::vector<std::pair<DWORD, std::wstring>>& members) {
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more[63];
+  } ids{};
+  if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof(ids), nullptr))
+    return false;
+  members.clear();
+  for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+    const DWORD id = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+    std::wstring image = L"?";
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (process != nullptr) {
+      wchar_t path[MAX_PATH];
+      DWORD size = MAX_PATH;
+      if (QueryFullProcessImageNameW(process, 0, path, &size)) image.assign(path, size);
+      CloseHandle(process);
+    }
+    members.emplace_back(id, image);
+  }
+  return true;
+}
+
+// Wine's desktop process, explorer.exe in the Windows folder. Now and then,
+// under load, wine starts it inside the job of the case whose launcher first
+// needs the desktop, and it stays for the session; on Windows it runs before
+// any case and never joins. It is not something the launcher started.
+bool IsWineDesktop(const std::wstring& image) {
+  wchar_t windows[MAX_PATH];
+  const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return false;
+  for (const wchar_t* place : {L"\\system32\\explorer.exe", L"\\explorer.exe"}) {
+    const std::wstring desktop = std::wstring(windows, length) + place;
+    if (CompareStringOrdinal(image.c_str(), -1, desktop.c_str(), -1, TRUE) == CSTR_EQUAL)
+      return true;
+  }
+  return false;
+}
+
+// Waits until no process the launcher started is left in the job, so every
+// browser start has written its record.
 bool WaitForEmptyJob(HANDLE job, DWORD timeout_ms) {
   const DWORD start = GetTickCount();
+  std::vector<std::pair<DWORD, std::wstring>> members;
   for (;;) {
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof(info),
-                                   nullptr)) {
-      return false;
+    if (!JobMembers(job, members)) return false;
+    if (std::all_of(members.begin(), members.end(),
+                    [](const auto& member) { return IsWineDesktop(member.second); })) {
+      return true;
     }
-    if (info.ActiveProcesses == 0) return true;
     if (GetTickCount() - start > timeout_ms) return false;
     Sleep(20);
   }
@@ -178,27 +219,13 @@ bool WaitForEmptyJob(HANDLE job, DWORD timeout_ms) {
 // The processes still in the job, by file name and id: what a case that ran
 // out of time was waiting for.
 std::string JobProcesses(HANDLE job) {
-  struct {
-    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
-    ULONG_PTR more[63];
-  } ids{};
-  if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof(ids), nullptr))
+  std::vector<std::pair<DWORD, std::wstring>> members;
+  if (!JobMembers(job, members))
     return "the job's processes could not be listed, error " + std::to_string(GetLastError());
   std::string listed;
-  for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
-    const DWORD id = static_cast<DWORD>(ids.list.ProcessIdList[i]);
-    std::string name = "?";
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
-    if (process != nullptr) {
-      wchar_t path[MAX_PATH];
-      DWORD size = MAX_PATH;
-      if (QueryFullProcessImageNameW(process, 0, path, &size)) {
-        const std::wstring full(path, size);
-        name = Narrow(full.substr(full.find_last_of(L"\\/") + 1));
-      }
-      CloseHandle(process);
-    }
-    listed += (listed.empty() ? "" : ", ") + name + " (" + std::to_string(id) + ")";
+  for (const auto& [id, image] : members) {
+    listed += (listed.empty() ? "" : ", ") + Narrow(image.substr(image.find_last_of(L"\\/") + 1)) +
+              " (" + std::to_string(id) + ")";
   }
   return listed.empty() ? "no process listed" : listed;
 }
