@@ -148,6 +148,13 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
            COMMAND ${wine_tool} version-lie ${wine_state} $<TARGET_FILE:e2e_driver> $<TARGET_FILE:qlookup>
                    ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv ${QLOOKUP_SEARCH_HOST} ${QLOOKUP_ENGINE_ID})
   list(APPEND wine64_tests wine64.e2e.qlookup.windows98)
+  # The table on a prefix whose wine has just stopped, so that no desktop
+  # process runs when the driver starts.
+  add_test(NAME wine64.e2e.qlookup.cold_desktop
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/wine/cold-desktop.sh ${wine_state} $<TARGET_FILE:e2e_driver>
+                   $<TARGET_FILE:qlookup> ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv ${QLOOKUP_SEARCH_HOST}
+                   ${QLOOKUP_ENGINE_ID})
+  list(APPEND wine64_tests wine64.e2e.qlookup.cold_desktop)
   foreach(exe qlookup qlookup_noicon)
     add_test(NAME wine64.e2e.${exe}.no_browser
              COMMAND ${wine_tool} no-browser ${wine_state} $<TARGET_FILE:e2e_driver> $<TARGET_FILE:${exe}>)

@@ -184,22 +184,6 @@ bool JobMembers(HANDLE job, std::vector<std::pair<DWORD, std::wstring>>& members
   return true;
 }
 
-// Wine's desktop process, explorer.exe in the Windows folder. Now and then,
-// under load, wine starts it inside the job of the case whose launcher first
-// needs the desktop, and it stays for the session; on Windows it runs before
-// any case and never joins. It is not something the launcher started.
-bool IsWineDesktop(const std::wstring& image) {
-  wchar_t windows[MAX_PATH];
-  const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return false;
-  for (const wchar_t* place : {L"\\system32\\explorer.exe", L"\\explorer.exe"}) {
-    const std::wstring desktop = std::wstring(windows, length) + place;
-    if (CompareStringOrdinal(image.c_str(), -1, desktop.c_str(), -1, TRUE) == CSTR_EQUAL)
-      return true;
-  }
-  return false;
-}
-
 // Waits until no process the launcher started is left in the job, so every
 // browser start has written its record.
 bool WaitForEmptyJob(HANDLE job, DWORD timeout_ms) {
@@ -207,10 +191,7 @@ bool WaitForEmptyJob(HANDLE job, DWORD timeout_ms) {
   std::vector<std::pair<DWORD, std::wstring>> members;
   for (;;) {
     if (!JobMembers(job, members)) return false;
-    if (std::all_of(members.begin(), members.end(),
-                    [](const auto& member) { return IsWineDesktop(member.second); })) {
-      return true;
-    }
+    if (members.empty()) return true;
     if (GetTickCount() - start > timeout_ms) return false;
     Sleep(20);
   }
@@ -466,6 +447,11 @@ void Report(const std::string& what, const std::string& failure, int& passed, in
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // The desktop first, outside any job. On Windows it is there before any
+  // program runs; wine starts its desktop process from whichever process
+  // first needs it, and started from a launcher inside a case's job it
+  // would stay in that job for good, so that the job never empties.
+  GetDesktopWindow();
   if (argc == 4 && std::wstring(argv[1]) == L"--no-browser") {
     const std::wstring record =
         std::wstring(argv[3]) + L"." + std::to_wstring(GetCurrentProcessId()) + L".no-browser";

@@ -8,8 +8,11 @@ WINE64_LOADER=${WINE64_LOADER:-/usr/lib/wine/wine64}
 WINE32_LOADER=${WINE32_LOADER:-/usr/lib/wine/wine}
 QLOOKUP_WINE_TIMEOUT=${QLOOKUP_WINE_TIMEOUT:-300}
 export WINEDEBUG=${WINEDEBUG:--all}
-# No Mono or Gecko download prompts: nothing here needs them.
-export WINEDLLOVERRIDES="mscoree=;mshtml="
+# No Mono or Gecko download prompts: nothing here needs them. Nor
+# winemenubuilder, which the boot starts: it writes menu entries and file
+# types into the Linux user's home (~/.local/share, ~/.config/menus), and
+# the tests write nothing outside their own folders.
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 
 wineserver_binary() {
   if [ -x /usr/lib/wine/wineserver64 ]; then echo /usr/lib/wine/wineserver64; else echo /usr/lib/wine/wineserver; fi
