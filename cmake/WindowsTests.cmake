@@ -250,4 +250,8 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
            COMMAND ${CMAKE_SOURCE_DIR}/tests/wine32/run-wine32.sh ${CMAKE_BINARY_DIR}/wine-state
                    ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv)
   set_tests_properties(wine32.tier PROPERTIES LABELS wine32 TIMEOUT 1800)
+  # The tier and the signing tests each set up WoW64 on this build, side by side.
+  add_test(NAME wine32.side_by_side
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/wine32/side-by-side.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(wine32.side_by_side PROPERTIES LABELS wine32 TIMEOUT 300)
 endif()

@@ -60,12 +60,15 @@ for need in "${needs[@]}"; do
 done
 # In the build tree, not /tmp: the loader maps it executable, and /tmp may
 # be mounted noexec. LD_PRELOAD splits at blanks and colons, so a build path
-# with one falls back to /tmp.
-preload_dir=$build/wine32-preload
-case $preload_dir in
-  *[[:space:]:]*) preload_dir=$(mktemp -d /tmp/qlookup-preload-XXXXXX); trap 'rm -rf "$preload_dir"' EXIT ;;
-  *) rm -rf "$preload_dir" ;;
+# with one falls back to /tmp. A folder for each run: the 32-bit tier and
+# the signing tests run side by side on one build, and a 32-bit process that
+# starts while the other run rebuilds the library crawls for a minute and a
+# half and then fails to start.
+case $build in
+  *[[:space:]:]*) preload_dir=$(mktemp -d /tmp/qlookup-preload-XXXXXX) ;;
+  *) preload_dir=$(mktemp -d "$build/wine32-preload-XXXXXX") ;;
 esac
+trap 'rm -rf "$preload_dir"' EXIT
 mkdir -p "$preload_dir/lib/i386-linux-gnu" "$preload_dir/lib/x86_64-linux-gnu"
 gcc -m32 -O2 -nostdlib -ffreestanding -fno-stack-protector -fPIC -shared -Wall -Wextra -Werror \
   -o "$preload_dir/lib/i386-linux-gnu/qlookup_preload.so" "$here/preload.c"
