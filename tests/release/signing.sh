@@ -325,9 +325,16 @@ case $command in
     check "WinVerifyTrust: the signed exe is trusted, or its root is not (CERT_E_UNTRUSTEDROOT)" \
       "[ '$signed' = 0x00000000 ] || [ '$signed' = 0x800B0109 ]"
     check "WinVerifyTrust: a changed byte breaks the digest (TRUST_E_BAD_DIGEST)" "[ '$changed' = 0x80096010 ]"
-    check "the signed exe from the zip runs the end-to-end table" \
-      "'$tool' e2e '$state' '$build/e2e_driver.exe' '$work/windows/qlookup.exe' '$here/../e2e/cases.tsv' '$HOST' '$ENGINE_ID' > '$work/windows/e2e.log' 2>&1"
-    tail -n 1 "$work/windows/e2e.log"
+    table="the signed exe from the zip runs the end-to-end table"
+    if "$tool" e2e "$state" "$build/e2e_driver.exe" "$work/windows/qlookup.exe" "$here/../e2e/cases.tsv" \
+         "$HOST" "$ENGINE_ID" > "$work/windows/e2e.log" 2>&1; then
+      ok "$table"
+      tail -n 1 "$work/windows/e2e.log"
+    else
+      bad "$table"
+      # Every case's line, what a failed one says, and wine's own lines.
+      cat "$work/windows/e2e.log"
+    fi
     finish
     ;;
 
