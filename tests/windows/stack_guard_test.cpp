@@ -25,6 +25,13 @@ std::wstring ProbePath() {
 }
 
 // Runs the probe with one argument; its standard output comes back whole.
+// No console for it (DETACHED_PROCESS): wine would start a console host that
+// inherits the pipe's write end and outlives the probe. And no read is left
+// waiting for the pipe to close: once the probe has ended, all it wrote is in
+// the pipe, and only that is read. Under qemu-i386 a read that completes
+// later is signalled to this thread, and in a process with a second thread
+// (gtest starts one) the signal can leave this thread on the other's thread
+// block, where its next wait never ends.
 ProbeRun RunProbe(const std::wstring& mode) {
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   HANDLE read_end = nullptr;
@@ -41,7 +48,7 @@ ProbeRun RunProbe(const std::wstring& mode) {
   PROCESS_INFORMATION process{};
   const std::wstring probe = ProbePath();
   const BOOL started = CreateProcessW(probe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+                                      DETACHED_PROCESS, nullptr, nullptr, &startup, &process);
   CloseHandle(write_end);
   ProbeRun run;
   if (!started) {
@@ -49,15 +56,17 @@ ProbeRun RunProbe(const std::wstring& mode) {
     CloseHandle(read_end);
     return run;
   }
-  // Its few bytes fit in the pipe: wait first, so that a probe which never
-  // ends fails this test within the limit instead of blocking the read.
+  // Its few bytes fit in the pipe, so it ends without anyone reading.
   const DWORD waited = WaitForSingleObject(process.hProcess, kProbeTimeoutMs);
   if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
   EXPECT_EQ(waited, WAIT_OBJECT_0) << "the probe did not end (is it showing something?)";
-  char buffer[256];
-  DWORD got = 0;
-  while (ReadFile(read_end, buffer, sizeof(buffer), &got, nullptr) && got > 0)
-    run.output.append(buffer, got);
+  DWORD available = 0;
+  while (PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+    std::string chunk(available, '\0');
+    DWORD got = 0;
+    if (!ReadFile(read_end, chunk.data(), available, &got, nullptr) || got == 0) break;
+    run.output.append(chunk, 0, got);
+  }
   CloseHandle(read_end);
   GetExitCodeProcess(process.hProcess, &run.exit_code);
   CloseHandle(process.hThread);
