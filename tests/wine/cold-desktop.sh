@@ -20,9 +20,8 @@ stop_wine
 trace=$(mktemp "$state/cold-desktop.XXXXXX")
 trap 'rm -f "$trace"' EXIT
 status=0
-WINEDEBUG=+pid,+process run_wine "$driver" "$(windows_path "$launcher")" "$(windows_path "$cases")" \
-  "$QLOOKUP_STANDIN_RECORD" "$(cat "$WINEPREFIX/open-command.txt")" "$host" "$engine_id" \
-  2>"$trace" || status=$?
+WINEDEBUG=+pid,+process "$here/wine-prefix.sh" e2e "$state" "$driver" "$launcher" "$cases" "$host" \
+  "$engine_id" 2>"$trace" || status=$?
 
 # Each process started in the prefix, in order: "creator pid name".
 starts=$(awk '
