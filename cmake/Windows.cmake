@@ -5,12 +5,15 @@ add_compile_definitions(UNICODE _UNICODE)
 
 # Release form for every Windows target: reproducible (no time stamp, no
 # build paths, no debug sections), hardened (ASLR with relocations, DEP,
-# stack protector), small (unused code dropped), and marked with the oldest
-# Windows it starts on, 7 SP1 (6.1): it imports nothing that came later.
+# stack protector), small (unused code dropped), marked with the oldest
+# Windows it starts on, 7 SP1 (6.1): it imports nothing that came later, and
+# terminal-server aware, as Microsoft's linker marks an application: without
+# it a Remote Desktop or Citrix host gives each start a per-user copy of the
+# Windows folder and a compatibility shim.
 add_compile_options(-ffunction-sections -fdata-sections -fstack-protector-strong
                     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 add_link_options(-fstack-protector-strong -s -Wl,--gc-sections -Wl,--no-insert-timestamp
-                 -Wl,--dynamicbase -Wl,--nxcompat
+                 -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware
                  -Wl,--major-os-version=6 -Wl,--minor-os-version=1
                  -Wl,--major-subsystem-version=6 -Wl,--minor-subsystem-version=1)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")

@@ -29,11 +29,8 @@ void LaunchSequence(qlookup::TApplication& app, std::uint32_t platform_id) {
     g_url_pieces.SearchTerm = qlookup::TermFromPath(argument);
   }
   g_url_pieces.SubmitSuffix = qlookup::kSubmitSuffix;
-  {
-    const std::string search_url = qlookup::ComposeSearchUrl(g_url_pieces);
-    // Whether the browser opens changes nothing: the run ends the same way.
-    qlookup::OpenInBrowser(search_url, platform_id, qlookup::Win32ShellCalls());
-  }
+  // Whether the browser opens changes nothing: the run ends the same way.
+  qlookup::OpenSearchInBrowser(g_url_pieces, platform_id, qlookup::Win32ShellCalls());
   app.Terminate();
 }
 

@@ -1,6 +1,7 @@
 // The search address and the four pieces it is joined from.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,12 @@ std::string PercentEncode(std::string_view bytes);
 
 // Base, prefix, the encoded term and suffix, in this order.
 std::string ComposeSearchUrl(const UrlPieces& pieces);
+
+// The same address with the term cut so that the whole is at most
+// max_length bytes: the longest prefix of the term that ends on a character
+// (never inside a UTF-8 sequence, so never inside a surrogate pair or a
+// percent escape once encoded). The other pieces stay whole, so with a
+// max_length below their own length the term is empty and the address longer.
+std::string ComposeSearchUrl(const UrlPieces& pieces, std::size_t max_length);
 
 }  // namespace qlookup

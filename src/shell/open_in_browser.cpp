@@ -30,4 +30,13 @@ bool OpenInBrowser(std::string_view address, std::uint32_t platform_id, const Sh
   return calls.shell_execute_ex_a(request) != 0;
 }
 
+bool OpenSearchInBrowser(const UrlPieces& pieces, std::uint32_t platform_id,
+                         const ShellCalls& calls) {
+  const std::string url = ComposeSearchUrl(pieces);
+  if (OpenInBrowser(url, platform_id, calls)) return true;
+  // A short address that fails (no browser registered, say) fails again.
+  if (url.size() <= kShellUrlLimit) return false;
+  return OpenInBrowser(ComposeSearchUrl(pieces, kShellUrlLimit), platform_id, calls);
+}
+
 }  // namespace qlookup

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "search/search_url.h"
+
 namespace qlookup {
 
 // What the hand-off puts into SHELLEXECUTEINFO; the Windows layer sets cbSize
@@ -43,5 +45,18 @@ inline constexpr std::uint32_t kSeeMaskFlagNoUi = 0x400;  // SEE_MASK_FLAG_NO_UI
 // ShellExecuteExA. True when the shell reports success. An empty address is
 // refused without a call.
 bool OpenInBrowser(std::string_view address, std::uint32_t platform_id, const ShellCalls& calls);
+
+// The longest address we hand over a second time. Windows' shell refuses an
+// address past its URL limit (about 2,081 characters, less in some
+// versions): nothing opens and, with no error box, nobody learns why.
+inline constexpr std::size_t kShellUrlLimit = 2048;
+
+// Opens the search for the pieces: the whole address first. Only when the
+// shell refuses one longer than kShellUrlLimit, once more with the term cut
+// so that the whole address fits. The address is ASCII (the settings are
+// checked, the term is percent-encoded), so its length in bytes is its length
+// in UTF-16 units and in any ANSI code page. True when a call succeeded.
+bool OpenSearchInBrowser(const UrlPieces& pieces, std::uint32_t platform_id,
+                         const ShellCalls& calls);
 
 }  // namespace qlookup

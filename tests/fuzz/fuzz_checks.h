@@ -142,6 +142,26 @@ inline void CheckArgumentToShell(const std::string& argument) {
   }
   Require(FormDecode(q) == term, "q does not decode to the term");
 
+  // The address cut to fit half the room its term takes: within the limit,
+  // the same up to q, and q a prefix of the term that ends on a character.
+  const std::size_t q_start = url.size() - q.size() - kSubmitSuffix.size();
+  const std::size_t limit = url.size() - q.size() / 2;
+  const std::string cut = ComposeSearchUrl(pieces, limit);
+  Require(cut.size() <= limit, "the cut address is longer than its limit");
+  Require(cut.compare(0, q_start, url, 0, q_start) == 0, "the cut address changed what precedes q");
+  Require(
+      cut.size() >= q_start + kSubmitSuffix.size() &&
+          cut.compare(cut.size() - kSubmitSuffix.size(), kSubmitSuffix.size(), kSubmitSuffix) == 0,
+      "the cut address does not end with sa=Search");
+  const std::string cut_term = FormDecode(
+      std::string_view(cut).substr(q_start, cut.size() - q_start - kSubmitSuffix.size()));
+  Require(term.compare(0, cut_term.size(), cut_term) == 0,
+          "the cut term is not a prefix of the term");
+  // A split sequence would decode to '?' where the whole one gives its character.
+  const std::u16string whole_text = Utf8ToUtf16(term);
+  Require(whole_text.compare(0, Utf8ToUtf16(cut_term).size(), Utf8ToUtf16(cut_term)) == 0,
+          "the cut splits a character");
+
   const ShellCalls shell{RecordExecuteW, NoExecuteA, NoConversion};
   g_handed_over.clear();
   Require(OpenInBrowser(url, kPlatformWin32Nt, shell), "the hand-off failed");

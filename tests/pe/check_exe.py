@@ -90,7 +90,7 @@ def check_image(pe, machine):
 
 def check_hardening(pe, machine):
     flags = pe.OPTIONAL_HEADER.DllCharacteristics
-    wanted = {"DYNAMIC_BASE": 0x0040, "NX_COMPAT": 0x0100}
+    wanted = {"DYNAMIC_BASE": 0x0040, "NX_COMPAT": 0x0100, "TERMINAL_SERVER_AWARE": 0x8000}
     if machine == "amd64":
         wanted["HIGH_ENTROPY_VA"] = 0x0020
     else:

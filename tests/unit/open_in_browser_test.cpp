@@ -33,6 +33,8 @@ struct FakeShell {
   static inline std::vector<Execute> executes;
   static inline std::vector<Conversion> conversions;
   static inline int result = 1;  // the BOOL that ShellExecuteEx returns
+  // Windows refuses an address past its URL limit (ShellExecuteEx gives FALSE).
+  static inline std::size_t fails_above = SIZE_MAX;
   static inline bool conversion_fails = false;
 
   static std::u16string Widen(const char* text) {
@@ -43,12 +45,12 @@ struct FakeShell {
   static int ShellExecuteExW(const ShellExecuteRequest<char16_t>& r) {
     executes.push_back({true, r.mask, r.owner == nullptr, r.verb, r.file, r.parameters == nullptr,
                         r.directory == nullptr, r.show});
-    return result;
+    return executes.back().file.size() > fails_above ? 0 : result;
   }
   static int ShellExecuteExA(const ShellExecuteRequest<char>& r) {
     executes.push_back({false, r.mask, r.owner == nullptr, Widen(r.verb), Widen(r.file),
                         r.parameters == nullptr, r.directory == nullptr, r.show});
-    return result;
+    return executes.back().file.size() > fails_above ? 0 : result;
   }
   static int WideCharToMultiByte(unsigned code_page, std::uint32_t flags, const char16_t* text,
                                  int length, char* buffer, int size, const char* default_char,
@@ -71,6 +73,7 @@ class OpenInBrowserTest : public ::testing::Test {
     FakeShell::executes.clear();
     FakeShell::conversions.clear();
     FakeShell::result = 1;
+    FakeShell::fails_above = SIZE_MAX;
     FakeShell::conversion_fails = false;
   }
   const ShellCalls calls_ = FakeShell::Calls();
@@ -155,6 +158,72 @@ TEST_F(OpenInBrowserTest, SuccessIsWhatShellExecuteExReturns) {
       FakeShell::result = c.result;
       EXPECT_EQ(OpenInBrowser("https://h/", platform, calls_), c.success)
           << "result " << c.result << ", platform " << platform;
+    }
+  }
+}
+
+std::string Repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+std::u16string Widened(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+
+TEST_F(OpenInBrowserTest, AnAddressTheShellRefusesForItsLengthGoesAgainCut) {
+  // 47 + 12 + 10 bytes around the term leave 1,979 for it under 2,048.
+  const std::string base = "https://www.google.com/cse?cx=b1bd162924030a980";
+  const std::string kEast = "\xe6\x9d\xb1";       // 東, 9 bytes once encoded
+  const std::string kSmile = "\xf0\x9f\x98\x80";  // U+1F600, 12
+  const struct {
+    const char* name;
+    std::string term;
+    std::size_t fails_above;
+    std::vector<std::string> q;  // the value of q in each call, in order
+    bool opened;
+  } cases[] = {
+      {"a short name", "Some Title", 2081, {"Some%20Title"}, true},
+      {"250 CJK characters",
+       Repeat(kEast, 250),
+       2081,
+       {Repeat("%E6%9D%B1", 250), Repeat("%E6%9D%B1", 219)},
+       true},
+      {"the cut inside a four-byte character",
+       "aaaaa" + Repeat(kSmile, 200),
+       2081,
+       {"aaaaa" + Repeat("%F0%9F%98%80", 200), "aaaaa" + Repeat("%F0%9F%98%80", 164)},
+       true},
+      {"the cut inside a run of escapes",
+       "a" + Repeat("&", 1000),
+       2081,
+       {"a" + Repeat("%26", 1000), "a" + Repeat("%26", 659)},
+       true},
+      {"a long address the shell takes",
+       Repeat(kEast, 250),
+       SIZE_MAX,
+       {Repeat("%E6%9D%B1", 250)},
+       true},
+      {"a long address, a shell that takes nothing",
+       Repeat(kEast, 250),
+       0,
+       {Repeat("%E6%9D%B1", 250), Repeat("%E6%9D%B1", 219)},
+       false},
+      {"a short address, a shell that takes nothing", "Some Title", 0, {"Some%20Title"}, false},
+  };
+  for (const std::uint32_t platform : {2u, kWindows9x}) {
+    for (const auto& c : cases) {
+      SetUp();
+      FakeShell::fails_above = c.fails_above;
+      const UrlPieces pieces{base, "&ie=UTF-8&q=", c.term, "&sa=Search"};
+      EXPECT_EQ(OpenSearchInBrowser(pieces, platform, calls_), c.opened) << c.name;
+      ASSERT_EQ(FakeShell::executes.size(), c.q.size()) << c.name << ", platform " << platform;
+      for (std::size_t i = 0; i < c.q.size(); ++i) {
+        const std::u16string url = Widened(base + "&ie=UTF-8&q=" + c.q[i] + "&sa=Search");
+        ExpectOpenCall(FakeShell::executes[i], platform == 2, url);
+        if (i > 0) {
+          EXPECT_LE(url.size(), 2048u) << c.name;
+        }
+      }
     }
   }
 }

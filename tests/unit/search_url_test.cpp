@@ -51,6 +51,35 @@ TEST(ComposeSearchUrl, TermIsPercentEncoded) {
   }
 }
 
+TEST(ComposeSearchUrl, CutsTheTermToFitOnACharacter) {
+  // Base, prefix and suffix take 6 bytes; the rest is room for the term.
+  const struct {
+    std::string term;
+    std::size_t max_length;
+    const char* url;
+  } cases[] = {
+      {"abc", 9, "b&q=abc&s"},     // fits exactly
+      {"abc", 100, "b&q=abc&s"},   // far below: unchanged
+      {"abc", 8, "b&q=ab&s"},      //
+      {"a&b", 9, "b&q=a&s"},       // never inside %26
+      {"a&b", 10, "b&q=a%26&s"},   //
+      {"\xc3\xa9", 11, "b&q=&s"},  // é needs 6: never half of it
+      {"\xc3\xa9", 12, "b&q=%C3%A9&s"},
+      {"a\xf0\x9f\x98\x80", 18, "b&q=a&s"},  // U+1F600 (a surrogate pair) needs 12
+      {"a\xf0\x9f\x98\x80", 19, "b&q=a%F0%9F%98%80&s"},
+      {"\x80\x80z", 9, "b&q=%80&s"},       // a stray continuation byte is a character
+      {"\xe6\x9d\x80\x80", 14, "b&q=&s"},  // a lead byte takes no more than it announces
+      {"\xe6\x9d\x80\x80", 15, "b&q=%E6%9D%80&s"},
+      {"\xc3(x", 9, "b&q=%C3&s"},  // a lead byte without its continuation
+      {"abc", 5, "b&q=&s"},        // less than the fixed pieces: term empty
+      {"", 6, "b&q=&s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ComposeSearchUrl({"b", "&q=", c.term, "&s"}, c.max_length), c.url)
+        << c.term << " at most " << c.max_length;
+  }
+}
+
 TEST(ComposeSearchUrl, JoinsWhateverPiecesItIsGiven) {
   EXPECT_EQ(ComposeSearchUrl({"a", "b", "c d", "e"}), "abc%20de");
   EXPECT_EQ(ComposeSearchUrl({"", "", "", ""}), "");
