@@ -82,6 +82,45 @@ foreach(entry IN LISTS settings_cases)
   endif()
 endforeach()
 
+# The release's addresses, the same way.
+set(address_cases
+  # name|release url|homepage|expected: ok, or the refused variable
+  "github|https://github.com/o/qlookup/releases/download/v{version}/|https://github.com/o/qlookup|ok"
+  "no_trailing_slash|https://dl.example.com/qlookup/{version}|https://example.com/|ok"
+  "port_and_escape|https://dl.example.com:8443/q%C3%A9/{version}/|https://example.com|ok"
+  "neither|||ok"
+  "release_http|http://dl.example.com/{version}/||QLOOKUP_RELEASE_URL"
+  "release_blank|https://dl.example.com/a b/{version}/||QLOOKUP_RELEASE_URL"
+  "release_quote|https://dl.example.com/{version}/\"x||QLOOKUP_RELEASE_URL"
+  "release_apostrophe|https://dl.example.com/{version}/'x||QLOOKUP_RELEASE_URL"
+  "release_query|https://dl.example.com/{version}/?x=1||QLOOKUP_RELEASE_URL"
+  "release_fragment|https://dl.example.com/{version}/#x||QLOOKUP_RELEASE_URL"
+  "release_no_version|https://dl.example.com/latest/||QLOOKUP_RELEASE_URL"
+  "release_dollar|https://dl.example.com/\$x/{version}/||QLOOKUP_RELEASE_URL"
+  "release_no_host|https:///{version}/||QLOOKUP_RELEASE_URL"
+  "release_user|https://user@dl.example.com/{version}/||QLOOKUP_RELEASE_URL"
+  "homepage_http||http://example.com|QLOOKUP_HOMEPAGE"
+  "homepage_version||https://example.com/{version}|QLOOKUP_HOMEPAGE"
+  "homepage_query||https://example.com/?a=b|QLOOKUP_HOMEPAGE"
+  "homepage_blank||https://example.com/a b|QLOOKUP_HOMEPAGE")
+foreach(entry IN LISTS address_cases)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 name)
+  list(GET fields 1 release_url)
+  list(GET fields 2 homepage)
+  list(GET fields 3 expected)
+  add_test(NAME settings.address_${name}
+           COMMAND ${CMAKE_COMMAND} -DHOST=${good_host} -DENGINE_ID=${good_id}
+                   "-DRELEASE_URL=${release_url}" "-DHOMEPAGE=${homepage}"
+                   -P ${CMAKE_SOURCE_DIR}/cmake/QlookupSettings.cmake)
+  if(expected STREQUAL "ok")
+    set(pass "cx in the address")
+  else()
+    set(pass "${expected}[ \n]+is[ \n]+'.*',[ \n]+but[ \n]+it[ \n]+must")
+  endif()
+  set_tests_properties(settings.address_${name} PROPERTIES LABELS settings PASS_REGULAR_EXPRESSION "${pass}")
+endforeach()
+
 # One real configure with each bad setting proves that the project runs the checks.
 add_test(NAME settings.configure_refuses_bad_host
          COMMAND ${CMAKE_COMMAND} -S ${CMAKE_SOURCE_DIR}
@@ -95,6 +134,12 @@ add_test(NAME settings.configure_refuses_bad_engine_id
                  -DQLOOKUP_BUILD_TESTS=OFF "-DQLOOKUP_ENGINE_ID=b1bd162924030a980&q=evil")
 set_tests_properties(settings.configure_refuses_bad_engine_id PROPERTIES LABELS settings
   PASS_REGULAR_EXPRESSION "QLOOKUP_ENGINE_ID[ \n]+is[ \n]+'b1bd162924030a980&q=evil'")
+add_test(NAME settings.configure_refuses_bad_release_url
+         COMMAND ${CMAKE_COMMAND} -S ${CMAKE_SOURCE_DIR}
+                 -B ${CMAKE_BINARY_DIR}/settings-configure-release-url
+                 -DQLOOKUP_BUILD_TESTS=OFF "-DQLOOKUP_RELEASE_URL=http://dl.example.com/{version}/")
+set_tests_properties(settings.configure_refuses_bad_release_url PROPERTIES LABELS settings
+  PASS_REGULAR_EXPRESSION "QLOOKUP_RELEASE_URL[ \n]+is[ \n]+'http://dl.example.com/{version}/'")
 
 # The committed icon is what the generator draws.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -127,6 +172,10 @@ set_tests_properties(release.commit_time PROPERTIES LABELS release TIMEOUT 600)
 add_test(NAME release.notices
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/release/notices_test.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.notices PROPERTIES LABELS release TIMEOUT 120)
+# scripts/release: its refusals, two releases the same bytes, and the set
+# read back as winget, Scoop and SPDX read it.
+add_test(NAME release.publish COMMAND ${CMAKE_SOURCE_DIR}/tests/release/release.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(release.publish PROPERTIES LABELS release TIMEOUT 1500)
 add_test(NAME release.package_needs_engine_id
          COMMAND ${CMAKE_SOURCE_DIR}/tests/release/package-refusal.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.package_needs_engine_id PROPERTIES LABELS release TIMEOUT 300)

@@ -39,11 +39,40 @@ function(qlookup_check_engine_id id out_var)
   set(${out_var} "${in_address}" PARENT_SCOPE)
 endfunction()
 
-# Script mode, for the configure checks' own tests:
-#   cmake -DHOST=... -DENGINE_ID=... -P QlookupSettings.cmake
+# The addresses a release publishes (scripts/release): where its files are
+# downloaded from and the project's homepage. They go into the package
+# managers' manifests as they are, so nothing may stand in them that a YAML
+# or JSON reader, a shell or Scoop's $variables would read otherwise: an
+# https address of a host and a path, no query, no fragment, no blank or
+# quote. Empty is allowed here (a plain build needs neither); the release
+# refuses it. variable names the setting; with_version: the address must hold
+# {version}, for the version's own folder, and elsewhere it must not.
+function(qlookup_check_release_address variable value with_version)
+  if(value STREQUAL "")
+    return()
+  endif()
+  if(with_version)
+    set(form "an https address of the folder a release's files are published in, with {version} where the version goes, and no query, fragment, blank or quote (for example https://github.com/<owner>/qlookup/releases/download/v{version}/)")
+  else()
+    set(form "an https address with no {version}, query, fragment, blank or quote (for example https://github.com/<owner>/qlookup)")
+  endif()
+  string(REPLACE "{version}" "" rest "${value}")
+  string(LENGTH "${value}" length)
+  set(host "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?([.][A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*")
+  set(path_character "[A-Za-z0-9._~!&()*+,;=:@/-]|%[0-9A-Fa-f][0-9A-Fa-f]")
+  if(length GREATER 1024 OR NOT rest MATCHES "^https://${host}(:[0-9]+)?(/(${path_character})*)?$"
+     OR (with_version AND rest STREQUAL value) OR (NOT with_version AND NOT rest STREQUAL value))
+    message(FATAL_ERROR "${variable} is '${value}', but it must be ${form}.")
+  endif()
+endfunction()
+
+# Script mode, for the configure checks' own tests and scripts/release:
+#   cmake -DHOST=... -DENGINE_ID=... [-DRELEASE_URL=... -DHOMEPAGE=...] -P QlookupSettings.cmake
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   cmake_minimum_required(VERSION 3.25)
   qlookup_check_search_host("${HOST}")
   qlookup_check_engine_id("${ENGINE_ID}" in_address)
+  qlookup_check_release_address(QLOOKUP_RELEASE_URL "${RELEASE_URL}" TRUE)
+  qlookup_check_release_address(QLOOKUP_HOMEPAGE "${HOMEPAGE}" FALSE)
   message(STATUS "cx in the address: '${in_address}'")
 endif()

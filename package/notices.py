@@ -21,21 +21,39 @@ class NoticeError(Exception):
     pass
 
 
-def linked(map_text):
-    """(file name, member) for each object the map lists as linked; member
-    is None for a plain object file."""
+def linked_paths(map_text):
+    """(path, member) for each object the map lists as linked, the path as
+    the linker found it, made normal."""
     parts = []
     section = map_text.split("Archive member included to satisfy reference by file (symbol)", 1)
     if len(section) != 2:
         raise NoticeError("the link map has no list of the archive members it included")
     members = re.split(r"^(Discarded input sections|Memory Configuration)$", section[1], 1, re.M)[0]
     for path, member in re.findall(r"^(\S+)\(([^()\s]+)\)$", members, re.M):
-        parts.append((os.path.basename(path), member))
+        parts.append((os.path.normpath(path), member))
     for path in re.findall(r"^LOAD (\S+\.o)$", map_text, re.M):
-        parts.append((os.path.basename(path), None))
+        parts.append((os.path.normpath(path), None))
     if not parts:
         raise NoticeError("the link map lists nothing that was linked")
     return list(dict.fromkeys(parts))
+
+
+def covered(map_text, table_path):
+    """Each linked (path, member) with the table row that covers it, in the
+    map's order. A part that no row covers stops here, naming it."""
+    rows = read_table(table_path)
+    found, uncovered = [], []
+    for path, member in linked_paths(map_text):
+        file_name = os.path.basename(path)
+        row = row_for(rows, file_name, member)
+        if row is None:
+            uncovered.append(f"{file_name}({member})" if member else file_name)
+        else:
+            found.append((path, member, row, rows.index(row)))
+    if uncovered:
+        raise NoticeError("the link map lists what package/linked-components.tsv does not cover, "
+                          "so its licence is unknown: " + ", ".join(dict.fromkeys(uncovered)))
+    return found
 
 
 def read_table(path):
@@ -150,7 +168,6 @@ def notices(map_text, table_path, versions, copyright_dir=None):
         return (os.path.join(copyright_dir, package, "copyright") if copyright_dir
                 else COPYRIGHT.format(package))
 
-    rows = read_table(table_path)
     mingw = []
     resolved = {}  # a row's terms -> the text they give
 
@@ -176,20 +193,14 @@ def notices(map_text, table_path, versions, copyright_dir=None):
 
     groups = {}  # (component, licence, package, text) -> members, in the map's order
     first_row = {}  # the same key -> the first table row it came from, for the order
-    uncovered = []
-    for file_name, member in linked(map_text):
-        row = row_for(rows, file_name, member)
-        if row is None:
-            uncovered.append(f"{file_name}({member})" if member else file_name)
-            continue
+    for path, member, row, index in covered(map_text, table_path):
         terms = resolve(row)
+        part = (os.path.basename(path), member)
         if terms is not None:
             key = (row["component"], row["licence"]) + terms
-            groups.setdefault(key, []).append((file_name, member))
-            first_row[key] = min(first_row.get(key, len(rows)), rows.index(row))
-    if uncovered:
-        raise NoticeError("the link map lists what package/linked-components.tsv does not cover, "
-                          "so its licence is unknown: " + ", ".join(uncovered))
+            if part not in groups.setdefault(key, []):
+                groups[key].append(part)
+            first_row[key] = min(first_row.get(key, index), index)
 
     sections = []
     shown = set()  # a licence text is given once, at its first component
