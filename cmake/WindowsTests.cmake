@@ -234,7 +234,7 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
   # from its package into the build tree. On 2.5 only the steps in which
   # osslsigncode does the work: the refusals verify-release makes before it
   # builds and Windows' own check of the files depend on no osslsigncode.
-  qlookup_signing_tests(signing STEPS package refusals verify-refusals verify-release windows docs)
+  qlookup_signing_tests(signing STEPS package refusals verify-refusals verify-release release windows docs)
   set(osslsigncode_25 ${CMAKE_BINARY_DIR}/osslsigncode-2.5)
   add_test(NAME signing-2.5.unpack
            COMMAND ${CMAKE_SOURCE_DIR}/tests/release/osslsigncode-2.5.sh ${osslsigncode_25})

@@ -219,6 +219,9 @@ def main():
             tail = "\n".join((checked.stdout + checked.stderr).strip().splitlines()[-8:])
             raise Refused(f"scripts/verify-release refused the zip (exit {checked.returncode}); "
                           f"no tag and no set were made:\n{tail}")
+        for line in checked.stdout.splitlines():
+            if line.startswith(("signature:", "verify-release:")):
+                print(f"release: {line}")
         os.rename(stage, target)
         if not tagged:
             made = git("tag", "-a", f"v{version}", "-m", f"qlookup {version}", head)

@@ -11,6 +11,7 @@
 #   signing.sh verify-refusals WORK SOURCE_DIR   scripts/verify-release on zips it refuses unbuilt
 #   signing.sh verify-release WORK SOURCE_DIR   scripts/verify-release on the genuine zips
 #                                         and on altered ones it must rebuild to judge
+#   signing.sh release  WORK              scripts/release, signed: the set, verified, tagged
 #   signing.sh windows  WORK BUILD_DIR    WinVerifyTrust and the e2e table under wine
 #   signing.sh docs     WORK SOURCE_DIR   the worked example of docs/release.md, as printed
 #   signing.sh teardown WORK          the timestamp server stopped, WORK removed
@@ -293,6 +294,36 @@ case $command in
     # Altered zips that scripts/verify-release refuses before it builds.
     source_dir=$(cd "$1" && pwd)
     python3 "$here/verify_cases.py" early "$work" "$source_dir"
+    ;;
+
+  release)
+    # scripts/release, signed from the test CA's key file with its chain:
+    # the set made, the zip verified against the CA, the commit tagged.
+    keys=$work/keys
+    dir="$work/release"
+    rm -rf "$dir"
+    git clone -q "$work/qlookup" "$dir"
+    git -C "$dir" checkout -q -B main
+    git -C "$dir" config user.name qlookup
+    git -C "$dir" config user.email qlookup@example.invalid
+    cmake -S "$dir" -B "$dir/build/win32" -DCMAKE_TOOLCHAIN_FILE="$dir/cmake/mingw-i686.cmake" \
+      -DCMAKE_BUILD_TYPE=MinSizeRel -DQLOOKUP_BUILD_TESTS=OFF "-DQLOOKUP_ENGINE_ID=$ENGINE_ID" \
+      '-DQLOOKUP_RELEASE_URL=https://github.com/quorvane/qlookup/releases/download/v{version}/' \
+      -DQLOOKUP_HOMEPAGE=https://github.com/quorvane/qlookup "-DQLOOKUP_SIGN_KEY=$keys/signer-encrypted.key" \
+      "-DQLOOKUP_SIGN_CERTS=$keys/signer-chain.pem" "-DQLOOKUP_SIGN_CAFILE=$keys/ca.pem" >/dev/null
+    status=0
+    out=$(cd "$dir" && QLOOKUP_SIGN_PIN=$PIN scripts/release 2>&1) || status=$?
+    set_dir="$dir/dist/1.0.0"
+    check "scripts/release makes the signed set (exit $status)" '[ $status -eq 0 ] && [ -f "$set_dir/qlookup-1.0.0-SHA256SUMS.txt" ]'
+    check "it did not call the release unsigned" '! grep -q "NOT SIGNED" <<<"$out"'
+    check "the zip's README.txt names the signer" \
+      'python3 -c "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).read(\"README.txt\").decode())" "$set_dir/qlookup-1.0.0-win32.zip" | grep -q "signed by: .*Quorvane Central test signer"'
+    check "verify-release checked the signature against QLOOKUP_SIGN_CAFILE" \
+      'grep -q "signature: verifies against $keys/ca.pem" <<<"$out"'
+    check "the commit is tagged v1.0.0" '[ "$(git -C "$dir" cat-file -t v1.0.0 2>/dev/null)" = tag ]'
+    [ "$failed" -eq 0 ] || printf '%s\n' "$out"
+    rm -rf "$dir"
+    finish
     ;;
 
   verify-release)
