@@ -5,6 +5,7 @@ Every read is bounds-checked: a file too short or malformed for a PE file
 raises PEError with what is wrong, never an IndexError or struct.error, as
 verify-release reads files from downloads.
 """
+import hashlib
 import struct
 
 CERTIFICATE_TABLE = 4  # the data directory of the Authenticode signature
@@ -78,6 +79,24 @@ class Layout:
             if start <= rva < start + size:
                 return rva - start + raw
         raise PEError(f"RVA {rva:#x} lies in no section")
+
+    def authenticode_digest(self, algorithm):
+        """The file's Authenticode digest: every byte but the CheckSum, the
+        certificate table's directory entry and the table itself, in file
+        order, as signing computes it. A file without a table whose length
+        is no multiple of 8 is hashed with the zeros signing pads it with."""
+        digest = hashlib.new(algorithm)
+        entry = self.directory_entry(CERTIFICATE_TABLE)
+        table, size = self.directory(CERTIFICATE_TABLE)
+        end = table if size else len(self.data)
+        if not self.checksum + 4 <= entry <= end <= len(self.data):
+            raise PEError(f"its certificate table at {table:#x} lies inside its headers")
+        digest.update(self.data[:self.checksum])
+        digest.update(self.data[self.checksum + 4:entry])
+        digest.update(self.data[entry + 8:end])
+        if not size:
+            digest.update(b"\0" * (-end % 8))
+        return digest.digest()
 
     def signature(self):
         """The PKCS#7 signature in the certificate table, or None where the

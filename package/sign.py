@@ -249,8 +249,11 @@ def attach(exe, out, signature_path, osslsigncode="osslsigncode"):
     osslsigncode_version(osslsigncode)
     with open(signature_path, "rb") as detached:
         der = detached.read()
+    with open(exe, "rb") as unsigned:
+        exe_bytes = unsigned.read()
     try:
-        certificate_der, timestamped = signature.check(der)
+        # Only a signature made over this very file names its signer.
+        certificate_der, timestamped, _ = signature.check(der, exe_bytes)
     except signature.SignatureError as error:
         raise SigningError(f"the signature in {signature_path} is not one to attach: {error}")
     with tempfile.NamedTemporaryFile("w", suffix=".pem") as pem:

@@ -1,13 +1,32 @@
 """An Authenticode signature's content, checked before anything uses it.
 
-A signature from a download is hostile until checked: asn1crypto, a
-library made for reading CMS, parses the parts read here, and only the form
-that signing a release gives is taken: one signer, named by issuer and
-serial number, whose certificate the signature holds, and no
-unauthenticated attribute but at most one RFC 3161 timestamp (so no nested
-signature and no unauthenticated blob).
+A signature from a download is hostile until checked. asn1crypto, a library
+made for reading CMS, parses it (after a bound on its nesting), and only the
+form that signing a release gives is taken: one signer, named by issuer and
+serial number, whose certificate the signature holds, and no unauthenticated
+attribute but at most one RFC 3161 timestamp (so no nested signature and no
+unauthenticated blob). Then what it claims is checked, as Windows checks it,
+with python3-cryptography:
+
+- the signer's certificate is the one whose encoded issuer and serial number
+  are exactly the ones the signer names (the bytes, as OpenSSL and Windows
+  compare them, never a normalised text);
+- its public key verifies the signer's signature over the signed
+  attributes, whose message digest is that of the signed content;
+- with the file given, the signed content's Authenticode digest is the
+  file's own (pe_layout.py computes it);
+- a timestamp counts only when its own signer's certificate verifies its
+  signature and its imprint is the hash of the signer's signature value.
 """
-from asn1crypto import cms, core
+import hashlib
+
+from asn1crypto import algos, cms, core, tsp
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+from cryptography.x509 import load_der_x509_certificate
+
+import pe_layout
 
 SIGNED_DATA = "1.2.840.113549.1.7.2"
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
@@ -19,14 +38,77 @@ NAMES = {
     "1.3.6.1.4.1.42921.1.2.1": "an unauthenticated blob (osslsigncode -addUnauthenticatedBlob)",
     RFC3161_TIMESTAMP: "an RFC 3161 timestamp",
 }
+MAX_DEPTH = 32  # a certificate nests about 10 deep; a signature with a timestamp about 20
+MAX_SIZE = 1 << 20
+HASHES = {"sha1": hashes.SHA1, "sha256": hashes.SHA256, "sha384": hashes.SHA384,
+          "sha512": hashes.SHA512}
 
 
 class SignatureError(ValueError):
     pass
 
 
+class NotOfThisFile(SignatureError):
+    """The signature is well formed, but it was not made over this file."""
+
+
+class SpcAttributeTypeAndOptionalValue(core.Sequence):
+    _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
+
+
+class DigestInfo(core.Sequence):
+    _fields = [("digest_algorithm", algos.DigestAlgorithm), ("digest", core.OctetString)]
+
+
+class SpcIndirectDataContent(core.Sequence):
+    _fields = [("data", SpcAttributeTypeAndOptionalValue), ("message_digest", DigestInfo)]
+
+
 def _name(oid):
     return NAMES.get(oid, f"an unknown attribute {oid}")
+
+
+def check_depth(der, limit=MAX_DEPTH):
+    """Refuses DER nested deeper than limit, or longer than it says, before
+    any parser recurses into it. Walks the constructed values without
+    recursion."""
+    if len(der) > MAX_SIZE:
+        raise SignatureError(f"it is {len(der)} bytes, far more than a signature")
+    stack = [len(der)]  # where each open constructed value ends
+    at = 0
+    while at < len(der):
+        while stack and at >= stack[-1]:
+            stack.pop()
+        if len(der) - at < 2:
+            raise SignatureError("it ends inside a DER header")
+        tag, first = der[at], der[at + 1]
+        at += 2
+        if tag & 0x1F == 0x1F:
+            raise SignatureError("it uses a multi-byte DER tag, which no signature has")
+        if first < 0x80:
+            length = first
+        else:
+            count = first & 0x7F
+            if not 1 <= count <= 4 or at + count > len(der):
+                raise SignatureError("it has a DER length that cannot be read")
+            length = int.from_bytes(der[at:at + count], "big")
+            at += count
+        end = at + length
+        if end > stack[-1]:
+            raise SignatureError("a DER value in it runs past what holds it")
+        if tag & 0x20:
+            stack.append(end)
+            if len(stack) > limit + 1:
+                raise SignatureError(f"it nests deeper than {limit} levels, which no signature does")
+        else:
+            at = end
+
+
+def _der_length(length):
+    if length < 0x80:
+        return bytes([length])
+    encoded = length.to_bytes((length.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(encoded)]) + encoded
 
 
 def _signed_data(der, what):
@@ -36,13 +118,113 @@ def _signed_data(der, what):
     return info["content"]
 
 
-def check(der):
-    """The signer's certificate (DER) and whether the signature is
-    timestamped; SignatureError, naming what was found, for anything but
-    the form a release has."""
+def _certificates(signed):
+    found = signed["certificates"]
+    return [c.chosen for c in ([] if isinstance(found, core.Void) else found) if c.name == "certificate"]
+
+
+def _signer_certificate(signed, signer, what):
+    """The certificate whose encoded issuer and serial number are exactly
+    the ones the signer names; (it, the others)."""
+    sid = signer["sid"]
+    if sid.name != "issuer_and_serial_number":
+        raise SignatureError(f"{what} names its certificate by key identifier, not by issuer and "
+                             "serial number")
+    issuer, serial = sid.chosen["issuer"].dump(), sid.chosen["serial_number"].native
+    certificates = _certificates(signed)
+    matching = [c for c in certificates
+                if c["tbs_certificate"]["issuer"].dump() == issuer
+                and c["tbs_certificate"]["serial_number"].native == serial]
+    if not matching:
+        raise SignatureError(f"{what} does not hold its signer's certificate")
+    if len({c.dump() for c in matching}) > 1:
+        raise SignatureError(f"{what} holds two certificates with its signer's issuer and serial number")
+    return matching[0], [c for c in certificates if c.dump() != matching[0].dump()]
+
+
+def _attribute(signed_attrs, name, what):
+    values = [a["values"] for a in signed_attrs if a["type"].native == name]
+    if len(values) != 1 or len(values[0]) != 1:
+        raise SignatureError(f"{what}'s signed attributes hold {len(values)} {name} attributes, not one")
+    return values[0][0]
+
+
+def _hash(name, data, what):
+    if name not in HASHES:
+        raise SignatureError(f"{what} uses the digest {name}, which a release does not")
+    return hashlib.new(name, data).digest()
+
+
+def _verify(signer, certificate, content, what):
+    """The signer's signature verifies with the certificate's key, over signed
+    attributes whose message digest is content's. Returns the signature value."""
+    digest_name = signer["digest_algorithm"]["algorithm"].native
+    signed_attrs = signer["signed_attrs"]
+    if isinstance(signed_attrs, core.Void):
+        raise SignatureError(f"{what} has no signed attributes")
+    if _attribute(signed_attrs, "message_digest", what).native != _hash(digest_name, content, what):
+        raise NotOfThisFile(f"{what}'s message digest is not the digest of what it signs")
+    # The signature is over the attributes as a SET OF, not as the [0] they are stored as.
+    data = b"\x31" + signed_attrs.dump()[1:]
+    value = signer["signature"].native
+    key = load_der_x509_certificate(certificate.dump()).public_key()
+    algorithm = HASHES[digest_name]()
     try:
+        if isinstance(key, rsa.RSAPublicKey):
+            if signer["signature_algorithm"].signature_algo != "rsassa_pkcs1v15":
+                raise SignatureError(f"{what} is signed with "
+                                     f"{signer['signature_algorithm']['algorithm'].native}, not RSA PKCS #1")
+            key.verify(value, data, padding.PKCS1v15(), algorithm)
+        elif isinstance(key, ec.EllipticCurvePublicKey):
+            key.verify(value, data, ec.ECDSA(algorithm))
+        else:
+            raise SignatureError(f"{what}'s certificate has a key of a kind a release is not signed with")
+    except InvalidSignature:
+        raise NotOfThisFile(f"{what}'s signature does not verify with the certificate it names: "
+                            "that certificate's key did not sign it")
+    return value
+
+
+def _check_timestamp(values, signature_value):
+    if len(values) != 1:
+        raise SignatureError(f"its RFC 3161 timestamp attribute holds {len(values)} values")
+    token = _signed_data(values[0].dump(), "its timestamp")
+    encapsulated = token["encap_content_info"]
+    if encapsulated["content_type"].dotted != TST_INFO:
+        raise SignatureError("its RFC 3161 timestamp holds no timestamp information")
+    signers = token["signer_infos"]
+    if len(signers) != 1:
+        raise SignatureError(f"its timestamp has {len(signers)} signers, not one")
+    tst_der = encapsulated["content"].contents
+    certificate, _ = _signer_certificate(token, signers[0], "its timestamp")
+    try:
+        _verify(signers[0], certificate, tst_der, "its timestamp")
+    except NotOfThisFile as error:
+        raise SignatureError(f"its timestamp does not verify: {error}")
+    info = tsp.TSTInfo.load(tst_der)
+    imprint = info["message_imprint"]
+    algorithm = imprint["hash_algorithm"]["algorithm"].native
+    if imprint["hashed_message"].native != _hash(algorithm, signature_value, "its timestamp"):
+        raise SignatureError("its timestamp is of another signature: its imprint is not the hash of "
+                             "this signer's signature")
+
+
+def serial_number(certificate_der):
+    """A certificate's serial number in upper-case hex, as osslsigncode prints it."""
+    from asn1crypto import x509
+    return f"{x509.Certificate.load(certificate_der).serial_number:X}"
+
+
+def check(der, exe=None):
+    """The signer's certificate (DER), whether the signature is timestamped,
+    and the other certificates it holds (DER); SignatureError, naming what
+    was found, for anything but the form a release has, NotOfThisFile where
+    it does not verify or, with exe given, was made over another file."""
+    try:
+        check_depth(der)
         signed = _signed_data(der, "it")
-        content_type = signed["encap_content_info"]["content_type"].dotted
+        encapsulated = signed["encap_content_info"]
+        content_type = encapsulated["content_type"].dotted
         if content_type != SPC_INDIRECT_DATA:
             raise SignatureError(f"it signs {content_type}, not a file's Authenticode digest")
         signers = signed["signer_infos"]
@@ -57,30 +239,30 @@ def check(der):
             what = [_name(oid) for oid in others] or ["a second RFC 3161 timestamp"]
             raise SignatureError("its signer carries " + ", ".join(what) +
                                  ", where a release has at most one RFC 3161 timestamp")
+        certificate, other_certificates = _signer_certificate(signed, signer, "its signer")
+        certificate.native  # parsed whole: the facts are read from it
+        content = encapsulated["content"]
+        if isinstance(content, core.Void):
+            raise SignatureError("it signs no content")
+        # The content octets of SpcIndirectDataContent are what is signed.
+        octets = content.contents
+        indirect = SpcIndirectDataContent.load(b"\x30" + _der_length(len(octets)) + octets, strict=True)
+        value = _verify(signer, certificate, octets, "its signer")
+        if exe is not None:
+            claimed = indirect["message_digest"]
+            algorithm = claimed["digest_algorithm"]["algorithm"].native
+            if algorithm not in HASHES:
+                raise SignatureError(f"it digests the file with {algorithm}, which a release does not")
+            if claimed["digest"].native != pe_layout.Layout(exe).authenticode_digest(algorithm):
+                raise NotOfThisFile("the Authenticode digest it signs is not this file's: it was made "
+                                    "over another file")
         for attribute in attributes:
-            values = attribute["values"]
-            if len(values) != 1:
-                raise SignatureError(f"its RFC 3161 timestamp attribute holds {len(values)} values")
-            token = _signed_data(values[0].dump(), "its timestamp")
-            if token["encap_content_info"]["content_type"].dotted != TST_INFO:
-                raise SignatureError("its RFC 3161 timestamp holds no timestamp information")
-        sid = signer["sid"]
-        if sid.name != "issuer_and_serial_number":
-            raise SignatureError("its signer names its certificate by key identifier, not by issuer "
-                                 "and serial number")
-        wanted = sid.chosen
-        certificates = signed["certificates"]
-        for candidate in [] if isinstance(certificates, core.Void) else certificates:
-            if candidate.name != "certificate":
-                continue
-            certificate = candidate.chosen
-            if (certificate.issuer == wanted["issuer"]
-                    and certificate.serial_number == wanted["serial_number"].native):
-                certificate.native  # parsed whole: the facts are read from it
-                return certificate.dump(), bool(found)
-    except (ValueError, TypeError, KeyError) as error:
-        if isinstance(error, SignatureError):
-            raise
+            _check_timestamp(attribute["values"], value)
+        return certificate.dump(), bool(found), [c.dump() for c in other_certificates]
+    except SignatureError:
+        raise
+    except pe_layout.PEError as error:
+        raise SignatureError(f"the file it is on is no PE file: {error}")
+    except (ValueError, TypeError, KeyError, AttributeError) as error:
         raise SignatureError(f"it is no PKCS#7 structure that can be read: "
-                             f"{str(error).splitlines()[0]}")
-    raise SignatureError("it does not hold its signer's certificate")
+                             f"{str(error).splitlines()[0] if str(error) else type(error).__name__}")

@@ -19,9 +19,11 @@ with control characters escaped, and never obeyed. In this order:
    A field that holds a control character is refused.
 4. qlookup.exe's signature, before any tool sees it: one WIN_CERTIFICATE
    ending the file (pe_layout.py), one signer and no unauthenticated
-   attribute but an RFC 3161 timestamp (signature.py). Its signer is named.
-5. The commit: it must be on a branch or tag the user vouches for, the
-   source's main branch or a release tag v* by default, more with --trust.
+   attribute but an RFC 3161 timestamp (signature.py); made over this very
+   file, by the certificate it names, with a timestamp that verifies. Only
+   that signer is named.
+5. The commit: it must be on a ref the user vouches for, the source's main
+   branch by default, more with --trust (exact ref names).
    Only then is it checked out, and its build runs: the package target of
    that commit, with the zip's signature attached instead of a new one.
 6. The two zips are compared byte for byte; where they differ, this says
@@ -33,9 +35,11 @@ signature is not the one asked for. 2: it cannot be checked.
 """
 import argparse
 import collections
+import fcntl
 import hashlib
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -50,7 +54,14 @@ from make_zip import installed_version
 NAMES = ["qlookup.exe", "README.txt", "LICENSE.txt", "SHA256SUMS"]
 MAX_ENTRY = 16 << 20  # a release is well under 1 MiB
 MAX_ZIP = 4 * MAX_ENTRY
-TRUSTED_REFS = ("refs/heads/main", "refs/tags/v*")
+MAX_ENTRIES = 16  # a release has four; a few more are named, not read
+MAX_DIRECTORY = 64 << 10
+MAX_README = 64 << 10
+MAX_FIELD = 512  # README.txt's lines that name what the release was built from
+MAX_TOOLCHAIN = 8
+# Only main: release tags are made on it (scripts/release), and a fork's tags
+# land in refs/tags/ too once fetched.
+TRUSTED_REFS = ("refs/heads/main",)
 zip_name = "the zip"
 
 
@@ -60,14 +71,29 @@ class Refused(Exception):
         self.code, self.lines = code, lines
 
 
-def shown(text):
-    """Text from the zip as it may be printed: control and format characters
-    (escape sequences, bidirectional overrides) escaped."""
+# Nothing printable stands for these: control and format characters (escape
+# sequences, bidirectional overrides), line and paragraph separators,
+# surrogates (a path's bytes that are not UTF-8), private-use and unassigned
+# code points.
+HIDDEN = ("Cc", "Cf", "Zl", "Zp", "Cs", "Co", "Cn")
+SHOWN_LENGTH = 160  # a value is printed cut to this, with its length
+MAX_PROBLEMS = 8
+
+
+def shown(text, limit=SHOWN_LENGTH):
+    """Text from the zip or the command line as it may be printed: every
+    character that prints as nothing or as something else escaped, runs of
+    blanks counted (a padded line cannot pass for a line of its own), and
+    the whole cut to limit characters, saying how long it was."""
     def escape(ch):
-        if unicodedata.category(ch) in ("Cc", "Cf"):
-            return f"\\x{ord(ch):02x}" if ord(ch) < 0x100 else f"\\u{ord(ch):04x}"
+        if unicodedata.category(ch) in HIDDEN:
+            code = ord(ch)
+            return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}" if code < 0x10000 \
+                else f"\\U{code:08x}"
         return ch
-    return "".join(escape(ch) for ch in text)
+    cut = text[:limit]
+    out = re.sub(r" {4,}", lambda blanks: f"<{len(blanks.group())} blanks>", "".join(map(escape, cut)))
+    return out if len(text) <= limit else f"{out}... ({len(text)} characters)"
 
 
 def bad_input(problem):
@@ -75,7 +101,30 @@ def bad_input(problem):
 
 
 def differs(*problems):
+    if len(problems) > MAX_PROBLEMS:
+        problems = problems[:MAX_PROBLEMS] + (f"and {len(problems) - MAX_PROBLEMS} more problems",)
     return Refused(1, *problems)
+
+
+def end_record(path, size):
+    """The zip's end of central directory record, read before anything else
+    of it: (entries, directory size). A release has four entries in a small
+    directory; a zip that claims more is refused before it is read."""
+    with open(path, "rb") as given:
+        given.seek(max(0, size - (22 + 0xFFFF)))
+        tail = given.read()
+    at = tail.rfind(b"PK\x05\x06")
+    if at < 0 or len(tail) - at < 22:
+        raise bad_input("is not a zip, or is truncated (it has no end of central directory record)")
+    disk, start_disk, here, total, directory_size, _ = struct.unpack_from("<HHHHII", tail, at + 4)
+    if total == 0xFFFF or directory_size == 0xFFFFFFFF or (at >= 20 and tail[at - 20:at - 16] == b"PK\x06\x07"):
+        raise bad_input("is a Zip64 archive, which no release is")
+    if disk or start_disk or here != total:
+        raise bad_input("spans several disks, which no release does")
+    if total > MAX_ENTRIES or directory_size > MAX_DIRECTORY:
+        raise bad_input(f"declares {total} entries in a directory of {directory_size} bytes; a release "
+                        f"has {len(NAMES)}")
+    return total, directory_size
 
 
 def read_zip(path):
@@ -90,6 +139,7 @@ def read_zip(path):
         raise bad_input("is empty")
     if size > MAX_ZIP:
         raise bad_input(f"is {size} bytes, far larger than a release can be")
+    end_record(path, size)
     try:
         archive = zipfile.ZipFile(path)
         entries = archive.infolist()
@@ -178,25 +228,39 @@ def check_sums(files):
 
 
 def read_readme(files):
+    data = files["README.txt"]
+    if len(data) > MAX_README:
+        raise bad_input(f"README.txt is {len(data)} bytes, far more than a release's")
     try:
-        text = files["README.txt"].decode("utf-8").replace("\r\n", "\n")
+        text = data.decode("utf-8").replace("\r\n", "\n")
     except UnicodeDecodeError:
         raise bad_input("README.txt is not UTF-8 text")
-    fields = {}
+    # Each field is the rest of a line that starts so; a line is bounded
+    # before any pattern sees it, and the patterns are linear.
     wanted = {
-        "engine and host": r"^This copy searches with the custom-search engine (.*) on (.*)\.$",
-        "commit": r"^It was built from commit (.*)$",
-        "toolchain": r"^with (.*)\.$",
+        "engine and host": ("This copy searches with the custom-search engine ",
+                            r"(\S+) on (\S+)\."),
+        "commit": ("It was built from commit ", r"(\S+)"),
+        "toolchain": ("with ", r"([^ ]+=[^ ]+(?:, [^ ]+=[^ ]+)*)\."),
     }
-    for what, pattern in wanted.items():
-        found = re.search(pattern, text, re.M)
-        if not found:
-            raise bad_input(f"README.txt does not say which {what} the release was built with")
-        for value in found.groups():
-            if any(unicodedata.category(ch) in ("Cc", "Cf") for ch in value):
+    fields = {}
+    for line in text.split("\n"):
+        for what, (start, pattern) in wanted.items():
+            if what in fields or not line.startswith(start):
+                continue
+            value = line[len(start):]
+            if len(line) > MAX_FIELD:
+                raise bad_input(f"README.txt's {what} line is {len(line)} characters long, far more "
+                                f"than a release's: \"{shown(line)}\"")
+            if any(unicodedata.category(ch) in HIDDEN for ch in value):
                 raise bad_input(f"README.txt's {what} line holds control characters, refused: "
                                 f"\"{shown(value)}\"")
-        fields[what] = found.groups()
+            found = re.fullmatch(pattern, value)
+            if found:
+                fields[what] = found.groups()
+    for what in wanted:
+        if what not in fields:
+            raise bad_input(f"README.txt does not say which {what} the release was built with")
     engine_id, host = fields["engine and host"]
     commit = fields["commit"][0].strip()
     print(f"README.txt: commit {shown(commit)}, engine {shown(engine_id)} on {shown(host)}")
@@ -206,17 +270,35 @@ def read_readme(files):
             not re.fullmatch(r"[A-Za-z0-9.-]+", host):
         raise bad_input(f"README.txt names an engine id or host that no build accepts: "
                         f"\"{shown(engine_id)}\" on \"{shown(host)}\"")
+    entries = fields["toolchain"][0].split(", ")
+    if len(entries) > MAX_TOOLCHAIN:
+        raise bad_input(f"README.txt's toolchain line names {len(entries)} packages; a release names 3")
     toolchain = {}
-    for entry in fields["toolchain"][0].split(", "):
+    for entry in entries:
         package, _, version = entry.partition("=")
         if not re.fullmatch(r"[a-z0-9+.-]+", package) or not re.fullmatch(r"[A-Za-z0-9+.:~-]+", version):
             raise bad_input(f"README.txt's toolchain line is not package=version: \"{shown(entry)}\"")
+        if package in toolchain:
+            raise bad_input(f"README.txt's toolchain line names {package} twice")
         toolchain[package] = version
     return {"engine id": engine_id, "host": host, "commit": commit, "toolchain": toolchain}
 
 
+def certificate_facts(der):
+    """Subject and thumbprints of a certificate (DER)."""
+    with tempfile.NamedTemporaryFile("wb", suffix=".der") as certificate_file:
+        certificate_file.write(der)
+        certificate_file.flush()
+        subject = subprocess.run(["openssl", "x509", "-inform", "DER", "-in", certificate_file.name,
+                                  "-noout", "-subject", "-nameopt", "RFC2253"],
+                                 capture_output=True, text=True).stdout.partition("=")[2].strip()
+    return {"subject": subject, "sha256": hashlib.sha256(der).hexdigest().upper(),
+            "sha1": hashlib.sha1(der).hexdigest().upper()}
+
+
 def read_signature(exe):
-    """The zip's signature checked: (DER or None, the signer's facts)."""
+    """The zip's signature checked, against the zip's own qlookup.exe: (DER
+    or None, the signer's facts)."""
     try:
         layout = pe_layout.Layout(exe)
     except pe_layout.PEError as error:
@@ -229,69 +311,122 @@ def read_signature(exe):
         print("signature: none, the zip's qlookup.exe is not signed")
         return None, None
     try:
-        certificate_der, timestamped = signature.check(der)
+        certificate_der, timestamped, others = signature.check(der, exe)
+    except signature.NotOfThisFile as error:
+        raise differs(f"FAILED: the signature is not of this file: {error}")
     except signature.SignatureError as error:
         raise differs(f"qlookup.exe's signature is not one a release has: {error}")
-    with tempfile.NamedTemporaryFile("wb", suffix=".der") as certificate_file:
-        certificate_file.write(certificate_der)
-        certificate_file.flush()
-        subject = subprocess.run(["openssl", "x509", "-inform", "DER", "-in", certificate_file.name,
-                                  "-noout", "-subject", "-nameopt", "RFC2253"],
-                                 capture_output=True, text=True).stdout.partition("=")[2].strip()
-    facts = {"subject": subject, "sha256": hashlib.sha256(certificate_der).hexdigest().upper(),
-             "sha1": hashlib.sha1(certificate_der).hexdigest().upper(), "timestamped": timestamped}
-    print(f"signature: signed by {shown(subject)}")
+    facts = certificate_facts(certificate_der)
+    facts["timestamped"] = timestamped
+    facts["serial"] = signature.serial_number(certificate_der)
+    print(f"signature: of this qlookup.exe, signed by {shown(facts['subject'])}")
     print(f"  certificate SHA-256 {facts['sha256']}")
     print(f"  certificate SHA-1   {facts['sha1']} (the thumbprint Windows shows)")
-    print("  timestamped" if timestamped else "  not timestamped: valid only while the certificate is")
+    print("  timestamped, and the timestamp verifies" if timestamped
+          else "  not timestamped: valid only while the certificate is")
+    for other in others[:MAX_PROBLEMS]:
+        print(f"  it also holds a certificate that did not sign it: {shown(certificate_facts(other)['subject'])}")
     return der, facts
 
 
+# git as this check runs it: nothing of the caller's git environment (GIT_DIR,
+# GIT_WORK_TREE, ...), no replace refs, no grafts, no hooks.
+GIT_ENV = {key: value for key, value in os.environ.items() if not key.startswith("GIT_")}
+GIT_ENV.update(GIT_NO_REPLACE_OBJECTS="1", GIT_GRAFT_FILE=os.devnull, GIT_CONFIG_NOSYSTEM="1",
+               GIT_TERMINAL_PROMPT="0")
+GIT = ["git", "--no-replace-objects", "-c", f"core.hooksPath={os.devnull}"]
+
+
 def git(source, *arguments):
-    return subprocess.run(["git", "-C", source, *arguments], capture_output=True, text=True)
+    return subprocess.run([*GIT, "-C", source, *arguments], capture_output=True, text=True, env=GIT_ENV)
+
+
+def check_trust(source, trusted):
+    """--trust names exact refs; one that is no ref of the source is an error."""
+    for ref in trusted:
+        if not ref.startswith("refs/") or \
+                git(source, "show-ref", "--verify", "--quiet", "--", ref).returncode != 0:
+            raise Refused(2, f"--trust {shown(ref)} names no ref of {shown(source)}: give a full ref "
+                             "name, such as refs/heads/NAME or refs/tags/NAME")
 
 
 def check_commit(source, commit, trusted):
     """The commit must be on a ref the user vouches for."""
     if git(source, "cat-file", "-e", commit + "^{commit}").returncode != 0:
-        raise bad_input(f"commit {commit} is not in {source}: fetch the branch or release tag it "
-                        "was released from first")
-    refs = git(source, "for-each-ref", "--format=%(refname)", *TRUSTED_REFS, *trusted).stdout.split()
-    for ref in refs:
+        raise bad_input(f"commit {commit} is not in {shown(source)}: fetch the branch it was released "
+                        "from first")
+    for ref in (*TRUSTED_REFS, *trusted):
+        if git(source, "show-ref", "--verify", "--quiet", "--", ref).returncode != 0:
+            continue
         if git(source, "merge-base", "--is-ancestor", commit, ref).returncode == 0:
             print(f"commit {commit} is on {ref}")
             return
     holders = git(source, "for-each-ref", "--contains", commit, "--format=%(refname)").stdout.split()
-    vouched = ", ".join(list(TRUSTED_REFS) + list(trusted))
+    vouched = ", ".join(list(TRUSTED_REFS) + [shown(ref) for ref in trusted])
+    named = ", ".join(shown(ref) for ref in holders[:MAX_PROBLEMS]) + \
+        (f" and {len(holders) - MAX_PROBLEMS} more" if len(holders) > MAX_PROBLEMS else "")
     raise bad_input(
         f"commit {commit} is on no ref you vouch for ({vouched}), so it is not built: "
-        + (f"only {', '.join(holders)} hold{'s' if len(holders) == 1 else ''} it"
+        + (f"only {named} hold{'s' if len(holders) == 1 else ''} it"
            if holders else "no branch or tag holds it (a dangling commit)")
         + "; if you trust it, name its ref with --trust")
 
 
 def run(command, what, cwd=None, env=None):
-    result = subprocess.run(command, capture_output=True, text=True, cwd=cwd, env=env)
+    result = subprocess.run(command, capture_output=True, text=True, cwd=cwd,
+                            env=GIT_ENV if env is None else env)
     if result.returncode != 0:
-        tail = "\n".join((result.stdout + result.stderr).splitlines()[-15:])
+        tail = "\n".join(shown(line) for line in (result.stdout + result.stderr).splitlines()[-15:])
         raise Refused(2, f"{what} failed:", tail)
     return result
 
 
-def rebuild(source, readme, der, work):
+def write_new(path, data):
+    """Writes a file of this check's own: whatever stood at path (a link
+    into another folder, say) is removed first, never written through."""
+    if os.path.lexists(path):
+        if os.path.isdir(path) and not os.path.islink(path):
+            raise Refused(2, f"{shown(path)} is a folder: give --keep a new folder")
+        os.unlink(path)
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), 0o644)
+    with os.fdopen(descriptor, "wb") as out:
+        out.write(data)
+
+
+def check_kept_clone(clone):
+    """A clone kept from an earlier check is trusted for what git vouches
+    for and nothing else: no index flag may hide a change from git status."""
+    flagged = [line for line in git(clone, "ls-files", "-v").stdout.splitlines()
+               if line[:1].islower() or line[:1] == "S"]
+    if flagged:
+        what = "skip-worktree" if flagged[0][:1] == "S" else "assume-unchanged"
+        raise Refused(2, f"{shown(clone)} marks {shown(flagged[0][2:])} {what}, which hides a change "
+                         "from git: give --keep a new folder")
+    if git(clone, "status", "--porcelain", "--untracked-files=all", "--ignored=no").stdout.strip():
+        raise Refused(2, f"{shown(clone)} has changes of its own: give --keep a new folder")
+
+
+def rebuild(source, readme, der, work, trusted=()):
     """The release zip that the commit makes, with this signature on it."""
     clone = os.path.join(work, "qlookup")
+    if os.path.islink(clone) or (os.path.lexists(clone) and not os.path.isdir(os.path.join(clone, ".git"))):
+        raise Refused(2, f"{shown(clone)} is there but is no clone of this check's: give --keep a new folder")
     if os.path.isdir(os.path.join(clone, ".git")):
         # A folder kept from an earlier check (--keep): the commit comes from
-        # the source's refs again, and the tree must be as it was checked out.
-        run(["git", "-C", clone, "fetch", "--quiet", source, "+refs/heads/*:refs/remotes/source/*",
-             "+refs/tags/*:refs/tags/*"], f"fetching from {source}")
-        if git(clone, "status", "--porcelain", "--untracked-files=all").stdout.strip():
-            raise Refused(2, f"{clone} has changes of its own: give --keep a new folder")
+        # the source's refs again, and the tree must be as git checked it out.
+        run([*GIT, "-C", clone, "fetch", "--quiet", "--no-tags", source,
+             "+refs/heads/*:refs/remotes/source/*"], f"fetching from {shown(source)}")
+        check_kept_clone(clone)
     else:
-        run(["git", "clone", "--quiet", "--no-checkout", source, clone], f"cloning {source}")
-    run(["git", "-C", clone, "checkout", "--quiet", "--detach", readme["commit"]],
+        run([*GIT, "clone", "--quiet", "--no-checkout", "--no-tags", "--no-hardlinks", "--", source, clone],
+            f"cloning {shown(source)}")
+    # The refs named with --trust, where the commit may be when not on a branch.
+    for number, ref in enumerate(trusted):
+        run([*GIT, "-C", clone, "fetch", "--quiet", "--no-tags", source, f"+{ref}:refs/trusted/{number}"],
+            f"fetching {shown(ref)} from {shown(source)}")
+    run([*GIT, "-C", clone, "checkout", "--quiet", "--force", "--detach", readme["commit"]],
         "checking out the commit")
+    check_kept_clone(clone)
     with open(os.path.join(clone, "package", "make_zip.py"), encoding="utf-8") as packer:
         if der is not None and "--attach-signature" not in packer.read():
             raise Refused(2, f"commit {readme['commit']} packs its release without a way to attach "
@@ -303,22 +438,24 @@ def rebuild(source, readme, der, work):
                 "-DQLOOKUP_SIGN_KEY=", "-DQLOOKUP_SIGN_ATTACH="]
     if der is not None:
         signature_file = os.path.join(work, "signature.p7")
-        with open(signature_file, "wb") as out:
-            out.write(der)
+        write_new(signature_file, der)
         settings[-1] = f"-DQLOOKUP_SIGN_ATTACH={signature_file}"
     # The release's time is its commit's; nothing from this shell may change it.
-    env = {key: value for key, value in os.environ.items()
+    env = {key: value for key, value in GIT_ENV.items()
            if key not in ("SOURCE_DATE_EPOCH", "QLOOKUP_SIGN_PIN")}
-    print(f"building commit {readme['commit'][:12]} for i686 in {clone}")
+    print(f"building commit {readme['commit'][:12]} for i686 in {shown(clone)}")
     run(["cmake", "-S", clone, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={clone}/cmake/mingw-i686.cmake",
          "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DQLOOKUP_BUILD_TESTS=OFF",
          f"-DPython3_EXECUTABLE={sys.executable}", *settings], "configuring the build", env=env)
     run(["cmake", "--build", build, "--target", "package", "-j", str(os.cpu_count() or 1)],
         "building and packing the release", env=env)
-    made = [name for name in os.listdir(build) if re.fullmatch(r"qlookup-.*-win32\.zip", name)]
-    if len(made) != 1:
+    # This version's zip: a kept folder may hold an older version's too.
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as cache:
+        version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(\S+)$", cache.read(), re.M)
+    made = os.path.join(build, f"qlookup-{version.group(1)}-win32.zip") if version else ""
+    if not made or not os.path.isfile(made) or os.path.islink(made):
         raise Refused(2, f"the build of commit {readme['commit']} made no release zip")
-    with open(os.path.join(build, made[0]), "rb") as rebuilt:
+    with open(made, "rb") as rebuilt:
         return rebuilt.read()
 
 
@@ -414,15 +551,21 @@ def explain(given, rebuilt):
     return lines
 
 
-def trust(exe, cafile, work):
+def trust(exe, cafile, work, facts):
     """Whether the signature's chain verifies against cafile (or the
-    system's anchors); exe is the rebuilt one, the zip's bytes."""
+    system's anchors); exe is the rebuilt one, the zip's bytes. osslsigncode
+    must find the same signer as this check did."""
     path = os.path.join(work, "checked.exe")
-    with open(path, "wb") as out:
-        out.write(exe)
+    write_new(path, exe)
     command = sign.verify_command("osslsigncode", sign.osslsigncode_version("osslsigncode"), path,
                                   cafile or sign.SYSTEM_BUNDLE)
-    return subprocess.run(command, capture_output=True, text=True).returncode == 0
+    result = subprocess.run(command, capture_output=True, text=True)
+    said = result.stdout.split("Signer's certificate:", 1)[-1]
+    serial = re.search(r"Signer #0:.*?Serial\s*:\s*([0-9A-Fa-f]+)", said, re.S)
+    if serial and serial.group(1).upper().lstrip("0") != facts["serial"].lstrip("0"):
+        raise differs(f"FAILED: osslsigncode names another signer (serial {shown(serial.group(1))}) than the "
+                      f"certificate that signed (serial {facts['serial']}): the signature is refused")
+    return result.returncode == 0
 
 
 def main():
@@ -433,13 +576,28 @@ def main():
     parser.add_argument("--source", default=root, help="the git repository to build from")
     parser.add_argument("--cafile", help="the trust anchors the signature must verify against")
     parser.add_argument("--trust", action="append", default=[], metavar="REF",
-                        help="a further ref whose commits you vouch for (refs/heads/NAME, refs/tags/NAME)")
+                        help="a further ref whose commits you vouch for, by its full name "
+                        "(refs/heads/NAME, refs/tags/NAME)")
     parser.add_argument("--keep", help="build in this folder and keep it; a later check with the same "
                         "folder builds on what is there")
-    args = parser.parse_args()
+    arguments = sys.argv[1:]
+    # A zip whose name starts with "-" is a zip, not an option.
+    for index, argument in enumerate(arguments):
+        if argument.startswith("-") and argument not in ("-h", "--help", "--") and \
+                not argument.split("=", 1)[0] in ("--source", "--cafile", "--trust", "--keep") and \
+                (index == 0 or arguments[index - 1] not in ("--source", "--cafile", "--trust", "--keep")) \
+                and os.path.isfile(argument):
+            arguments = arguments[:index] + arguments[index + 1:] + ["--", argument]
+            break
+    args = parser.parse_args(arguments)
     zip_name = shown(args.zip)
+    # A relative folder means the same folder whatever a step's own folder is.
+    args.source = os.path.abspath(args.source)
+    if args.keep:
+        args.keep = os.path.abspath(args.keep)
     if args.cafile and not os.path.isfile(args.cafile):
         raise Refused(2, f"--cafile {shown(args.cafile)}: no such file")
+    check_trust(args.source, args.trust)
 
     files, _ = read_zip(args.zip)
     with open(args.zip, "rb") as given:
@@ -452,29 +610,31 @@ def main():
     for package, named in readme["toolchain"].items():
         have = installed_version(package) or "not installed"
         if have != named:
-            print(f"NOTE: the zip was built with {package} {named}, but {have} is installed here; "
+            print(f"NOTE: the zip was built with {package} {shown(named)}, but {have} is installed here; "
                   "the rebuilt files can differ for that alone")
     check_commit(args.source, readme["commit"], args.trust)
 
     with tempfile.TemporaryDirectory() as temporary:
         work = args.keep or temporary
         os.makedirs(work, exist_ok=True)
-        rebuilt = rebuild(args.source, readme, der, work)
-        with open(os.path.join(work, "rebuilt.zip"), "wb") as out:
-            out.write(rebuilt)
-        if rebuilt != given_bytes:
-            lines = explain(args.zip, os.path.join(work, "rebuilt.zip")) or [
-                "the entries are the same, but the zip's own structure (its headers or its layout) "
-                "is not what the release's packer writes"]
-            raise differs(f"FAILED: {zip_name} is not the release that commit {readme['commit']} "
-                          "makes:", *lines)
-        trusted = None
-        if der is not None:
-            trusted = trust(files["qlookup.exe"], args.cafile, work)
-            anchors = args.cafile or "the system's trust anchors"
-            print("signature: " + (f"verifies against {anchors}" if trusted else
-                                   f"does not verify against {anchors}"
-                                   + ("" if args.cafile else " (a company CA? --cafile)")))
+        # Two checks on one kept folder take turns.
+        with open(os.path.join(work, ".verify-release.lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            rebuilt = rebuild(args.source, readme, der, work, args.trust)
+            write_new(os.path.join(work, "rebuilt.zip"), rebuilt)
+            if rebuilt != given_bytes:
+                lines = explain(args.zip, os.path.join(work, "rebuilt.zip")) or [
+                    "the entries are the same, but the zip's own structure (its headers or its layout) "
+                    "is not what the release's packer writes"]
+                raise differs(f"FAILED: {zip_name} is not the release that commit {readme['commit']} "
+                              "makes:", *lines)
+            trusted = None
+            if der is not None:
+                trusted = trust(files["qlookup.exe"], args.cafile, work, facts)
+                anchors = shown(args.cafile) if args.cafile else "the system's trust anchors"
+                print("signature: " + (f"verifies against {anchors}" if trusted else
+                                       f"does not verify against {anchors}"
+                                       + ("" if args.cafile else " (a company CA? --cafile)")))
     print(f"verify-release: {zip_name} is, byte for byte, the release that commit {readme['commit']} "
           f"makes with engine {readme['engine id']} on {readme['host']}"
           + (f", signed by {shown(facts['subject'])}" if facts else ", not signed") + ".")
@@ -486,6 +646,10 @@ def main():
 
 
 if __name__ == "__main__":
+    # What is printed never fails to encode: a path's bytes that are not
+    # UTF-8 are escaped by shown(), anything else left is escaped here.
+    sys.stdout.reconfigure(errors="backslashreplace")
+    sys.stderr.reconfigure(errors="backslashreplace")
     try:
         sys.exit(main())
     except Refused as refusal:
