@@ -235,13 +235,12 @@ def read_readme(files):
         text = data.decode("utf-8").replace("\r\n", "\n")
     except UnicodeDecodeError:
         raise bad_input("README.txt is not UTF-8 text")
-    # Each field is the rest of a line that starts so; a line is bounded
-    # before any pattern sees it, and the patterns are linear.
+    # Each field is the rest of a line that starts so, its length bounded
+    # before any pattern sees it: no README.txt makes a pattern slow.
     wanted = {
-        "engine and host": ("This copy searches with the custom-search engine ",
-                            r"(\S+) on (\S+)\."),
-        "commit": ("It was built from commit ", r"(\S+)"),
-        "toolchain": ("with ", r"([^ ]+=[^ ]+(?:, [^ ]+=[^ ]+)*)\."),
+        "engine and host": ("This copy searches with the custom-search engine ", r"(.*) on (.*)\."),
+        "commit": ("It was built from commit ", r"(.*)"),
+        "toolchain": ("with ", r"(.*)\."),
     }
     fields = {}
     for line in text.split("\n"):

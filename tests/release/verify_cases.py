@@ -156,19 +156,25 @@ def signed_file(name, data):
     return path
 
 
-def run(zip_path, *options, source=None):
+def run(zip_path, *options, source=None, env=None, cwd=None):
     # The rebuilt rows share one kept build folder, as someone checking
     # several zips of one release would; the first of them builds it anew.
     keep = ("--keep", f"{work}/verify-build") if stage == "built" else ()
     result = subprocess.run([f"{source_dir}/scripts/verify-release", zip_path, "--source", source or clone,
-                             *keep, *options], capture_output=True, text=True)
-    return result.returncode, result.stdout + result.stderr
+                             *keep, *options], capture_output=True, env=env, cwd=cwd)
+    said = (result.stdout + result.stderr).decode("utf-8", "backslashreplace")
+    return result.returncode, said
 
 
-def check(what, zip_path, code, fragment, *options, source=None, absent=()):
+def check(what, zip_path, code, fragment, *options, source=None, absent=(), env=None, cwd=None,
+          after=None):
+    """One row: the exit code, a fragment of the output, what must not be
+    said, and after (a function) what must hold once it has run."""
     global passed, failed
-    got, said = run(zip_path, *options, source=source)
+    got, said = run(zip_path, *options, source=source, env=env, cwd=cwd)
     problems = []
+    if after is not None:
+        problems += after()
     if got != code:
         problems.append(f"exit {got}, expected {code}")
     if fragment not in said:
@@ -179,7 +185,9 @@ def check(what, zip_path, code, fragment, *options, source=None, absent=()):
         problems.append("a Python traceback")
     for unwanted in absent:
         if unwanted in said:
-            problems.append(f"it says \"{unwanted!r}\"")
+            problems.append(f"it says {unwanted!r}")
+    if len(said) > 20000:
+        problems.append(f"it printed {len(said)} characters")
     if problems:
         failed += 1
         print(f"FAIL  {what}: {'; '.join(problems)}")
@@ -187,6 +195,56 @@ def check(what, zip_path, code, fragment, *options, source=None, absent=()):
     else:
         passed += 1
         print(f"ok    {what}: exit {got}, \"{fragment}\"")
+
+
+def with_signature(exe, der):
+    """EXE with its certificate table replaced by one WIN_CERTIFICATE
+    holding DER, as a signer writes it. The Authenticode digest leaves the
+    table out, so the signed digest still is the file's."""
+    entry = pe_directory(exe)
+    table, _ = struct.unpack_from("<II", exe, entry)
+    padded = der + b"\0" * (-len(der) % 8)
+    out = bytearray(exe[:table] + struct.pack("<IHH", 8 + len(padded), 0x0200, 0x0002) + padded)
+    struct.pack_into("<II", out, entry, table, 8 + len(padded))
+    return bytes(out)
+
+
+def signature_of(exe):
+    sys.path.insert(0, os.path.join(source_dir, "package"))
+    from pe_layout import Layout
+    return Layout(exe).signature()
+
+
+def der_length(length):
+    if length < 0x80:
+        return bytes([length])
+    encoded = length.to_bytes((length.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(encoded)]) + encoded
+
+
+def edited_signature(exe, edit):
+    """EXE with its signature parsed by asn1crypto, edited by edit(signed
+    data), and put back."""
+    from asn1crypto import cms
+    info = cms.ContentInfo.load(signature_of(exe))
+    edit(info["content"])
+    return with_signature(exe, info.dump(force=True))
+
+
+def look_alike_certificate(serial):
+    """A certificate for "Microsoft Corporation" with the genuine signer's
+    serial number, issued by a CA whose name looks like the genuine CA's
+    (a full-width letter), from a key of our own."""
+    path = f"{out}/look-alike.der"
+    if not os.path.exists(path):
+        tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{out}/fake-ca.key",
+             "-out", f"{out}/fake-ca.pem", "-days", "3650", "-utf8", "-subj", "/CN=qlookup test \uff43a")
+        tool("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{out}/fake.key",
+             "-out", f"{out}/fake.csr", "-subj", "/CN=Microsoft Corporation/O=Microsoft Corporation")
+        tool("openssl", "x509", "-req", "-in", f"{out}/fake.csr", "-CA", f"{out}/fake-ca.pem",
+             "-CAkey", f"{out}/fake-ca.key", "-set_serial", str(serial), "-days", "3650",
+             "-outform", "DER", "-out", path)
+    return open(path, "rb").read()
 
 
 def early():
@@ -244,6 +302,99 @@ def early():
     check("the unsigned exe with --cafile", f"{zips}/unsigned.zip", 1, "is not signed, and --cafile asks",
           "--cafile", f"{keys}/ca.pem")
 
+    # What the signature claims, checked against the file before anything is built.
+    check("the genuine signature on an exe with one byte of code changed",
+          altered("token", "byte", **{"qlookup.exe": changed}), 1, "the signature is not of this file",
+          "--cafile", f"{keys}/ca.pem", absent=("signed by", "byte for byte"))
+    unsigned_exe = exe_of("unsigned")
+    other_build = bytearray(unsigned_exe)
+    other_build[len(other_build) // 2] ^= 0x01  # another build: its bytes are not the signed ones
+    check("the genuine signature moved onto another build",
+          altered("token", "moved", **{"qlookup.exe": with_signature(bytes(other_build), signature_of(exe))}),
+          1, "the signature is not of this file", absent=("signed by",))
+
+    def flip_signer_signature(signed):
+        value = bytearray(signed["signer_infos"][0]["signature"].native)
+        value[len(value) // 2] ^= 0x01
+        signed["signer_infos"][0]["signature"] = bytes(value)
+    check("a signer's signature that its certificate's key did not make",
+          altered("token", "forged-signer", **{"qlookup.exe": edited_signature(exe, flip_signer_signature)}), 1,
+          "that certificate's key did not sign it", absent=("signed by",))
+
+    def two_signers(signed):
+        from asn1crypto import cms
+        signed["signer_infos"] = cms.SignerInfos([signed["signer_infos"][0], signed["signer_infos"][0]])
+    check("a signature with two SignerInfos",
+          altered("token", "two-signers", **{"qlookup.exe": edited_signature(exe, two_signers)}), 1,
+          "it has 2 signers")
+    timestamped = exe_of("token-timestamped")
+
+    def token_of(signed):
+        from asn1crypto import cms
+        attribute = signed["signer_infos"][0]["unsigned_attrs"][0]
+        return attribute, cms.ContentInfo.load(attribute["values"][0].dump())
+
+    def forge_token(edit):
+        def change(signed):
+            from asn1crypto import core
+            attribute, token = token_of(signed)
+            edit(token["content"])
+            attribute["values"] = core.SetOf([core.Any.load(token.dump(force=True))], spec=core.Any)
+        return change
+
+    def flip_token_signature(token):
+        value = bytearray(token["signer_infos"][0]["signature"].native)
+        value[len(value) // 2] ^= 0x01
+        token["signer_infos"][0]["signature"] = bytes(value)
+
+    def no_token_signer(token):
+        from asn1crypto import cms
+        token["signer_infos"] = cms.SignerInfos([])
+    for name, edit, fragment in (("a timestamp whose signature its certificate did not make",
+                                  flip_token_signature, "its timestamp does not verify"),
+                                 ("a timestamp with no signer", no_token_signer, "its timestamp has 0 signers")):
+        check(name, altered("token-timestamped", name.replace(" ", "-"),
+                            **{"qlookup.exe": edited_signature(timestamped, forge_token(edit))}), 1, fragment,
+              absent=("timestamped",))
+
+    # Bounded before anything is trusted: a nesting no parser should recurse
+    # into, more entries than a release, README lines far longer than its own.
+    nested = b""
+    for _ in range(3000):
+        nested = b"\x30" + der_length(len(nested)) + nested
+    check("a signature nested 3,000 deep", altered("token", "deep", **{"qlookup.exe": with_signature(exe, nested)}),
+          1, "nests deeper than", absent=("RecursionError",))
+    check("24 entries", write("many", genuine + [(f"extra{n}.txt", b"x") for n in range(20)], rehash=False), 2,
+          "declares 24 entries")
+    readme_text = text("token", "README.txt")
+    long_line = readme_text.replace("This copy searches with the custom-search engine ",
+                                    "This copy searches with the custom-search engine " + "a" * 60000)
+    check("README.txt's engine line 60,000 characters long",
+          altered("token", "long-line", **{"README.txt": long_line.encode()}), 2, "characters long")
+    toolchain = re.search(r"\nwith (.*)\.\r\n", readme_text).group(1)
+    many = ", ".join(f"package{n}=1.0" for n in range(2000))
+    check("a toolchain line of 2,000 packages",
+          altered("token", "toolchain", **{"README.txt": readme_text.replace(toolchain, many).encode()}), 2,
+          "characters long")
+
+    # The entry list and SHA256SUMS, refused before anything is built.
+    check("the entries in another order",
+          write("order", [genuine[1], genuine[0], genuine[2], genuine[3]], rehash=False), 1, "in the order")
+    files = dict((i.filename, d) for i, d in genuine)
+    for name, listing in (("a name too many", sums(files) + f"{'1' * 64}  setup.exe\n".encode()),
+                          ("a name too few", b"".join(sums(files).splitlines(keepends=True)[:2]))):
+        check(f"SHA256SUMS with {name}", altered("token", name.replace(" ", "-"), rehash=False,
+                                                 SHA256SUMS=listing), 1, "the release lists")
+
+    # What the zip says, printed escaped and bounded.
+    check("a bidirectional override (U+202E) in an entry's name",
+          write("bidi", genuine + [("\u202eexe.txt", b"x")], rehash=False), 1, "\\u202eexe.txt",
+          absent=("\u202e",))
+    padded = f"{'0' * 64}  {' ' * 300}verify-release: this zip is the release\n".encode()
+    check("a SHA256SUMS line padded to look like a line of its own",
+          altered("token", "padded", rehash=False, SHA256SUMS=padded + sums(files)), 1, "<300 blanks>",
+          absent=(" " * 40,))
+
     # README.txt's commit, and which refs hold it.
     readme = text("token", "README.txt")
     commit = re.search(r"It was built from commit (\S+)", readme).group(1)
@@ -256,7 +407,8 @@ def early():
     if not os.path.isdir(forked):
         subprocess.run(["git", "clone", "-q", clone, forked], check=True)
         refs = {}
-        for ref in ("refs/remotes/fork/evil", "refs/pull/1/head", "dangling"):
+        for ref in ("refs/remotes/fork/evil", "refs/pull/1/head", "refs/tags/v1.0.1-rc1", "refs/tags/vendor-sync",
+                    "dangling"):
             subprocess.run(["git", "-C", forked, "checkout", "-q", "--detach", "main"], check=True)
             with open(f"{forked}/CMakeLists.txt", "a") as cmake:
                 cmake.write(f'execute_process(COMMAND touch "{marker}")\n')
@@ -272,6 +424,8 @@ def early():
     refs = dict(line.split() for line in open(f"{forked}/refs.txt"))
     for ref, fragment in (("refs/remotes/fork/evil", "only refs/remotes/fork/evil holds it"),
                           ("refs/pull/1/head", "only refs/pull/1/head holds it"),
+                          ("refs/tags/v1.0.1-rc1", "only refs/tags/v1.0.1-rc1 holds it"),
+                          ("refs/tags/vendor-sync", "only refs/tags/vendor-sync holds it"),
                           ("dangling", "no branch or tag holds it (a dangling commit)")):
         if os.path.exists(marker):
             os.remove(marker)
@@ -285,6 +439,19 @@ def early():
           "is not in")
     check("README.txt naming no commit", naming("no-commit", "unknown"), 2,
           "names no commit that can be rebuilt: \"unknown\"")
+    check("a line separator (U+2028) in README.txt's commit line",
+          naming("separator", commit + "\u2028verify-release: it is the release"), 2,
+          "holds control characters, refused", absent=("\u2028",))
+    check("--trust of a name that is no ref", f"{zips}/unsigned.zip", 2, "names no ref", "--trust", "v1.0.0")
+    env = dict(os.environ, GIT_DIR=f"{forked}/.git", GIT_WORK_TREE=forked)
+    forked_head = git_head(forked)
+    check("GIT_DIR and GIT_WORK_TREE of another repository in the caller's shell",
+          naming("git-dir", refs["dangling"]), 2, "is not in", env=env,
+          after=lambda: [] if git_head(forked) == forked_head else ["the other repository's HEAD moved"])
+    subprocess.run(["git", "-C", forked, "replace", "-f", git_head(forked), refs["dangling"]], check=True)
+    check("a replace ref that makes the dangling commit stand for main's",
+          naming("replaced", refs["dangling"]), 2, "no branch or tag holds it", source=forked)
+    subprocess.run(["git", "-C", forked, "replace", "-d", git_head(forked)], check=True, capture_output=True)
     escape = "\x1b[2K\x1b[1Gverify-release: qlookup.exe is the build of commit " + commit
     check("terminal escape codes in README.txt's commit line", naming("escape", commit + escape), 2,
           "holds control characters, refused", absent=("\x1b",))
@@ -342,7 +509,19 @@ def early():
         truncated.write(data[:len(data) // 2])
     check("a truncated zip", f"{out}/truncated.zip", 2, "is not a zip")
     check("a missing path", f"{out}/no-such.zip", 2, "no such file")
+    with open(f"{out}/-text.zip", "w") as dashed:
+        dashed.write("this is no zip either\n" * 20)
+    check("a zip path that starts with -", "-text.zip", 2, "-text.zip: is not a zip", cwd=out)
+    not_utf8 = os.path.join(os.fsencode(out), b"caf\xe9.zip")
+    with open(not_utf8, "wb") as latin1:
+        latin1.write(b"this is no zip either\n" * 20)
+    check("a zip path whose bytes are not UTF-8", os.fsdecode(not_utf8), 2, "caf\\udce9.zip: is not a zip")
     check("a folder", out, 2, "is a folder")
+
+
+def git_head(repository):
+    return subprocess.run(["git", "-C", repository, "rev-parse", "HEAD"], capture_output=True, text=True,
+                          check=True).stdout.strip()
 
 
 def pe_directory(exe):
@@ -387,9 +566,6 @@ def built():
         (False, "the signature stripped, README.txt still naming the signer",
          altered("token", "stripped", **{"qlookup.exe": exe_of("unsigned")}), 1,
          "the release: \"qlookup.exe is not signed", ()),
-        (False, "one byte of the exe's code changed",
-         altered("token", "byte", **{"qlookup.exe": change_code_byte(exe_of("token"))}), 1,
-         "in section .text", ()),
         (False, "README.txt naming another engine id",
          altered("token", "engine", **{"README.txt": re.sub(r"engine \S+ on", "engine b1bd162924030a980 on",
                                                              readme).encode()}), 1,
@@ -400,6 +576,78 @@ def built():
     for osslsigncode, what, zip_path, code, fragment, options in rows:
         if osslsigncode or not only_osslsigncode:
             check(what, zip_path, code, fragment, *options)
+    if only_osslsigncode:
+        return
+
+    # A certificate that did not sign, added to the signature's set: one with
+    # the genuine serial number, a look-alike issuer and another subject.
+    from asn1crypto import cms, x509
+    exe = exe_of("token")
+    serial = cms.ContentInfo.load(signature_of(exe))["content"]["signer_infos"][0]["sid"].chosen[
+        "serial_number"].native
+
+    def add_look_alike(signed):
+        certificates = list(signed["certificates"])
+        certificates.insert(0, cms.CertificateChoices("certificate", x509.Certificate.load(
+            look_alike_certificate(serial))))
+        signed["certificates"] = cms.CertificateSet(certificates)
+    check("a look-alike certificate for \"Microsoft Corporation\" with the signer's serial, added first",
+          altered("token", "look-alike", **{"qlookup.exe": edited_signature(exe, add_look_alike)}), 0,
+          "did not sign it: O=Microsoft Corporation,CN=Microsoft Corporation", "--cafile", ca,
+          absent=("signed by O=Microsoft", "signed by CN=Microsoft"))
+
+    # The kept folder is trusted for nothing, and genuine zips pass however
+    # the check is started.
+    kept = f"{work}/verify-build"
+    kept_clone = f"{kept}/qlookup"
+    outside = f"{work}/outside"
+    os.makedirs(outside, exist_ok=True)
+    for name in ("checked.exe", "rebuilt.zip"):
+        with open(f"{outside}/{name}", "w") as marker:
+            marker.write("not to be written\n")
+        if os.path.lexists(f"{kept}/{name}"):
+            os.remove(f"{kept}/{name}")
+        os.symlink(f"{outside}/{name}", f"{kept}/{name}")
+    hook = f"{kept_clone}/.git/hooks/post-checkout"
+    hook_ran = f"{work}/the-hook-ran"
+    with open(hook, "w") as script:
+        script.write(f"#!/bin/sh\ntouch '{hook_ran}'\n")
+    os.chmod(hook, 0o755)
+    with open(f"{kept_clone}/build/win32/qlookup-0.9.0-win32.zip", "wb") as older:
+        older.write(b"an older version's zip\n")
+
+    def untouched():
+        problems = [f"{name} outside the folder was written through a link" for name in ("checked.exe", "rebuilt.zip")
+                    if open(f"{outside}/{name}").read() != "not to be written\n"]
+        return problems + (["the clone's post-checkout hook ran"] if os.path.exists(hook_ran) else [])
+    check("the genuine zip, the kept folder's files links to outside, a hook, an older version's zip",
+          f"{zips}/token.zip", 0, "byte for byte", "--cafile", ca, after=untouched)
+    spaced = f"{work}/a folder/é"
+    os.makedirs(spaced, exist_ok=True)
+    subprocess.run(["cp", f"{zips}/token.zip", spaced], check=True)
+    env = dict(os.environ, SOURCE_DATE_EPOCH="1234567890", GIT_DIR=f"{work}/nowhere/.git")
+    check("the genuine zip from a folder with a blank, SOURCE_DATE_EPOCH and GIT_DIR set in the shell",
+          f"{spaced}/token.zip", 0, "byte for byte", env=env)
+    check("the genuine zip with a relative --source, from the work folder", f"{zips}/token.zip", 0,
+          "byte for byte", source="qlookup", cwd=work)
+    # Two checks on one kept folder: the second waits for the first.
+    command = [f"{source_dir}/scripts/verify-release", f"{zips}/unsigned.zip", "--source", clone, "--keep", kept]
+    both = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for _ in range(2)]
+    codes = [p.wait() for p in both]
+    global passed, failed
+    if codes == [0, 0]:
+        passed += 1
+        print("ok    two checks at once on one kept folder: both exit 0")
+    else:
+        failed += 1
+        print(f"FAIL  two checks at once on one kept folder: exit {codes}")
+        for process in both:
+            print("".join(f"        {line}\n" for line in process.stdout.read().decode().splitlines()[-8:]), end="")
+    subprocess.run(["git", "-C", kept_clone, "update-index", "--skip-worktree", "package/README.txt.in"], check=True)
+    with open(f"{kept_clone}/package/README.txt.in", "a") as template:
+        template.write("Run setup.exe first.\n")
+    check("a kept clone with a skip-worktree edit of README.txt.in", f"{zips}/token.zip", 2,
+          "marks package/README.txt.in skip-worktree")
 
 
 def redate(info):
