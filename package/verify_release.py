@@ -443,11 +443,23 @@ def rebuild(source, readme, der, work, trusted=()):
     env = {key: value for key, value in GIT_ENV.items()
            if key not in ("SOURCE_DATE_EPOCH", "QLOOKUP_SIGN_PIN")}
     print(f"building commit {readme['commit'][:12]} for i686 in {shown(clone)}")
-    run(["cmake", "-S", clone, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={clone}/cmake/mingw-i686.cmake",
-         "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DQLOOKUP_BUILD_TESTS=OFF",
-         f"-DPython3_EXECUTABLE={sys.executable}", *settings], "configuring the build", env=env)
-    run(["cmake", "--build", build, "--target", "package", "-j", str(os.cpu_count() or 1)],
-        "building and packing the release", env=env)
+    def configure(*values):
+        run(["cmake", "-S", clone, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={clone}/cmake/mingw-i686.cmake",
+             "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DQLOOKUP_BUILD_TESTS=OFF",
+             f"-DPython3_EXECUTABLE={sys.executable}", *values], "configuring the build", env=env)
+    package = ["cmake", "--build", build, "--target", "package", "-j", str(os.cpu_count() or 1)]
+    configure(*settings)
+    packed = subprocess.run(package, capture_output=True, text=True, env=env)
+    if packed.returncode != 0 and der is not None and "not this file's" in packed.stdout + packed.stderr:
+        # The commit builds another qlookup.exe than the one the signature
+        # was made over: packed unsigned, the comparison says where.
+        print("the zip's signature is not of the qlookup.exe this commit builds; packing it unsigned "
+              "to show where they differ")
+        configure(*settings[:-1], "-DQLOOKUP_SIGN_ATTACH=")
+        run(package, "building and packing the release", env=env)
+    elif packed.returncode != 0:
+        tail = "\n".join(shown(line) for line in (packed.stdout + packed.stderr).splitlines()[-15:])
+        raise Refused(2, "building and packing the release failed:", tail)
     # This version's zip: a kept folder may hold an older version's too.
     with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as cache:
         version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(\S+)$", cache.read(), re.M)

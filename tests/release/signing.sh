@@ -293,7 +293,7 @@ case $command in
   verify-refusals)
     # Altered zips that scripts/verify-release refuses before it builds.
     source_dir=$(cd "$1" && pwd)
-    python3 "$here/verify_cases.py" early "$work" "$source_dir"
+    "${QLOOKUP_DEBIAN_PYTHON:-/usr/bin/python3}" "$here/verify_cases.py" early "$work" "$source_dir"
     ;;
 
   release)
@@ -330,7 +330,7 @@ case $command in
     # Altered zips that it judges against the commit rebuilt and packed
     # again, and the genuine ones.
     source_dir=$(cd "$1" && pwd)
-    python3 "$here/verify_cases.py" built "$work" "$source_dir"
+    "${QLOOKUP_DEBIAN_PYTHON:-/usr/bin/python3}" "$here/verify_cases.py" built "$work" "$source_dir"
     ;;
 
   windows)

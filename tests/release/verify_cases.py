@@ -203,6 +203,9 @@ def with_signature(exe, der):
     table out, so the signed digest still is the file's."""
     entry = pe_directory(exe)
     table, _ = struct.unpack_from("<II", exe, entry)
+    if table == 0:  # unsigned: the table goes after the file, padded to 8 bytes
+        exe = exe + b"\0" * (-len(exe) % 8)
+        table = len(exe)
     padded = der + b"\0" * (-len(der) % 8)
     out = bytearray(exe[:table] + struct.pack("<IHH", 8 + len(padded), 0x0200, 0x0002) + padded)
     struct.pack_into("<II", out, entry, table, 8 + len(padded))
@@ -306,11 +309,9 @@ def early():
     check("the genuine signature on an exe with one byte of code changed",
           altered("token", "byte", **{"qlookup.exe": changed}), 1, "the signature is not of this file",
           "--cafile", f"{keys}/ca.pem", absent=("signed by", "byte for byte"))
-    unsigned_exe = exe_of("unsigned")
-    other_build = bytearray(unsigned_exe)
-    other_build[len(other_build) // 2] ^= 0x01  # another build: its bytes are not the signed ones
+    other_build = change_code_byte(exe_of("unsigned"))  # its bytes are not the signed ones
     check("the genuine signature moved onto another build",
-          altered("token", "moved", **{"qlookup.exe": with_signature(bytes(other_build), signature_of(exe))}),
+          altered("token", "moved", **{"qlookup.exe": with_signature(other_build, signature_of(exe))}),
           1, "the signature is not of this file", absent=("signed by",))
 
     def flip_signer_signature(signed):
