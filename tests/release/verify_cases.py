@@ -209,6 +209,16 @@ def with_signature(exe, der):
     padded = der + b"\0" * (-len(der) % 8)
     out = bytearray(exe[:table] + struct.pack("<IHH", 8 + len(padded), 0x0200, 0x0002) + padded)
     struct.pack_into("<II", out, entry, table, 8 + len(padded))
+    # The CheckSum as signing tools write it: the file's 16-bit words, that
+    # field taken as zero, summed with end-around carry, plus its length.
+    sys.path.insert(0, os.path.join(source_dir, "package"))
+    from pe_layout import Layout
+    at = Layout(bytes(out)).checksum
+    struct.pack_into("<I", out, at, 0)
+    total = sum(word for (word,) in struct.iter_unpack("<H", bytes(out) + b"\0" * (len(out) % 2)))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    struct.pack_into("<I", out, at, total + len(out))
     return bytes(out)
 
 
@@ -337,10 +347,9 @@ def early():
 
     def forge_token(edit):
         def change(signed):
-            from asn1crypto import core
             attribute, token = token_of(signed)
             edit(token["content"])
-            attribute["values"] = core.SetOf([core.Any.load(token.dump(force=True))], spec=core.Any)
+            attribute["values"] = [token]
         return change
 
     def flip_token_signature(token):
@@ -351,9 +360,24 @@ def early():
     def no_token_signer(token):
         from asn1crypto import cms
         token["signer_infos"] = cms.SignerInfos([])
+
+    key, cert = resigner()
+    with open(f"{out}/unsigned.exe", "wb") as unsigned:
+        unsigned.write(exe_of("unsigned"))
+    tool("osslsigncode", "sign", "-h", "sha256", "-certs", cert, "-key", key, "-ts",
+         open(f"{work}/tsa/url").read().strip(), "-in", f"{out}/unsigned.exe", "-out", f"{out}/other-ts.exe")
+    from asn1crypto import cms as other_cms
+    other_token = token_of(other_cms.ContentInfo.load(signature_of(open(f"{out}/other-ts.exe", "rb").read()))[
+        "content"])[1]
+
+    def another_signatures_token(token):
+        for field in ("encap_content_info", "certificates", "signer_infos"):
+            token[field] = other_token["content"][field]
     for name, edit, fragment in (("a timestamp whose signature its certificate did not make",
                                   flip_token_signature, "its timestamp does not verify"),
-                                 ("a timestamp with no signer", no_token_signer, "its timestamp has 0 signers")):
+                                 ("a timestamp with no signer", no_token_signer, "its timestamp has 0 signers"),
+                                 ("another signature's timestamp", another_signatures_token,
+                                  "its timestamp is of another signature")):
         check(name, altered("token-timestamped", name.replace(" ", "-"),
                             **{"qlookup.exe": edited_signature(timestamped, forge_token(edit))}), 1, fragment,
               absent=("timestamped",))
