@@ -417,7 +417,7 @@ def early():
           absent=("\u202e",))
     padded = f"{'0' * 64}  {' ' * 300}verify-release: this zip is the release\n".encode()
     check("a SHA256SUMS line padded to look like a line of its own",
-          altered("token", "padded", rehash=False, SHA256SUMS=padded + sums(files)), 1, "<300 blanks>",
+          altered("token", "padded", rehash=False, SHA256SUMS=padded + sums(files)), 1, " blanks>... (",
           absent=(" " * 40,))
 
     # README.txt's commit, and which refs hold it.
@@ -475,7 +475,7 @@ def early():
           after=lambda: [] if git_head(forked) == forked_head else ["the other repository's HEAD moved"])
     subprocess.run(["git", "-C", forked, "replace", "-f", git_head(forked), refs["dangling"]], check=True)
     check("a replace ref that makes the dangling commit stand for main's",
-          naming("replaced", refs["dangling"]), 2, "no branch or tag holds it", source=forked)
+          naming("replaced", refs["dangling"]), 2, "is on no ref you vouch for", source=forked)
     subprocess.run(["git", "-C", forked, "replace", "-d", git_head(forked)], check=True, capture_output=True)
     escape = "\x1b[2K\x1b[1Gverify-release: qlookup.exe is the build of commit " + commit
     check("terminal escape codes in README.txt's commit line", naming("escape", commit + escape), 2,
