@@ -17,6 +17,7 @@ import re
 import struct
 import subprocess
 import sys
+import time
 import warnings
 import zipfile
 
@@ -31,6 +32,7 @@ NAMES = ["qlookup.exe", "README.txt", "LICENSE.txt", "SHA256SUMS"]
 warnings.filterwarnings("ignore", "Duplicate name")  # a zip with a name twice is made on purpose
 PROGRAM_NAME = "Google Search for Quorvane"
 passed = failed = 0
+took = {}  # each row's time, for the rows whose cost is bounded
 
 
 def entries(zip_path):
@@ -171,7 +173,9 @@ def check(what, zip_path, code, fragment, *options, source=None, absent=(), env=
     """One row: the exit code, a fragment of the output, what must not be
     said, and after (a function) what must hold once it has run."""
     global passed, failed
+    started = time.monotonic()
     got, said = run(zip_path, *options, source=source, env=env, cwd=cwd)
+    took[what] = time.monotonic() - started
     problems = []
     if after is not None:
         problems += after()
@@ -402,6 +406,16 @@ def early():
           altered("token", "toolchain", **{"README.txt": readme_text.replace(toolchain, many).encode()}), 2,
           "characters long")
 
+    # What the costly rows may take: a few times an ordinary refusal in the
+    # same run (before the bounds, the 60,000-character line took minutes).
+    global failed
+    ordinary = took["the unsigned exe with --cafile"]
+    for row in ("a signature nested 3,000 deep", "24 entries", "README.txt's engine line 60,000 characters long",
+                "a toolchain line of 2,000 packages"):
+        if took[row] > 5 * ordinary:
+            failed += 1
+            print(f"FAIL  {row} took {took[row]:.2f} s, more than 5 times an ordinary refusal ({ordinary:.2f} s)")
+
     # The entry list and SHA256SUMS, refused before anything is built.
     check("the entries in another order",
           write("order", [genuine[1], genuine[0], genuine[2], genuine[3]], rehash=False), 1, "in the order")
@@ -457,7 +471,6 @@ def early():
         check(f"README.txt naming a commit that only {ref} holds, whose build runs a command",
               naming("fork", refs[ref]), 2, fragment, source=forked)
         if os.path.exists(marker):
-            global failed
             failed += 1
             print(f"FAIL  the command in {ref}'s CMakeLists.txt ran")
     check("README.txt naming a commit the repository does not have", naming("absent", "1" * 40), 2,
