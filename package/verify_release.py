@@ -39,6 +39,7 @@ import fcntl
 import hashlib
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -46,6 +47,7 @@ import tempfile
 import unicodedata
 import zipfile
 
+import debian_root
 import pe_layout
 import sign
 import signature
@@ -405,7 +407,38 @@ def check_kept_clone(clone):
         raise Refused(2, f"{shown(clone)} has changes of its own: give --keep a new folder")
 
 
-def rebuild(source, readme, der, work, trusted=()):
+def prepare_root(readme, work, root_dir, mirror):
+    """The Debian 12 root to build in: the kept one when it checks out,
+    else one made now."""
+    root = root_dir or os.path.join(work, "debian-12-root")
+    toolchain = readme["toolchain"]
+    if os.path.lexists(root):
+        if os.path.islink(root) or not os.path.isdir(root):
+            raise Refused(2, f"--root {shown(root)} is not a folder")
+    if os.path.isdir(root) and os.listdir(root):
+        marker = os.path.join(root, debian_root.MARKER)
+        if os.path.islink(marker) or not os.path.isfile(marker):
+            # Never removed: it may be anything of the user's.
+            raise Refused(2, f"--root {shown(root)} holds files but no root that verify-release made: "
+                             "give it a new or empty folder")
+        problem = debian_root.check(root, toolchain)
+        if problem is None:
+            print(f"building in the Debian 12 root kept in {shown(root)}: its toolchain is README.txt's")
+            return root
+        print(f"making the Debian 12 root in {shown(root)} again: {shown(problem)}")
+        debian_root.remove(root)
+    print(f"making a Debian 12 root in {shown(root)} with exactly {', '.join(debian_root.wanted(toolchain))}")
+    try:
+        debian_root.make(root, toolchain, mirror)
+    except debian_root.RootError as error:
+        raise Refused(error.code, shown(str(error), 600))
+    problem = debian_root.check(root, toolchain)
+    if problem is not None:
+        raise Refused(2, f"the Debian 12 root just made does not check out: {shown(problem)}")
+    return root
+
+
+def rebuild(source, readme, der, work, trusted=(), root=None):
     """The release zip that the commit makes, with this signature on it."""
     clone = os.path.join(work, "qlookup")
     if os.path.islink(clone) or (os.path.lexists(clone) and not os.path.isdir(os.path.join(clone, ".git"))):
@@ -430,36 +463,64 @@ def rebuild(source, readme, der, work, trusted=()):
         if der is not None and "--attach-signature" not in packer.read():
             raise Refused(2, f"commit {readme['commit']} packs its release without a way to attach "
                              "a signature: check it with that commit's own scripts/verify-release")
-    build = os.path.join(clone, "build", "win32")
+    if root is None:
+        tree, signature_file, python = clone, os.path.join(work, "signature.p7"), sys.executable
+        # The release's time is its commit's; nothing from this shell may change it.
+        env = {key: value for key, value in GIT_ENV.items()
+               if key not in ("SOURCE_DATE_EPOCH", "QLOOKUP_SIGN_PIN")}
+
+        def build_step(command):
+            return subprocess.run(command, capture_output=True, text=True, env=env)
+        where = shown(clone)
+    else:
+        # The checked-out tree, history and all (README.txt names its commit),
+        # copied into the root afresh; its build reaches no network.
+        inside = os.path.join(root, debian_root.INSIDE.lstrip("/"))
+        shutil.rmtree(inside, ignore_errors=True)
+        os.makedirs(inside)
+        shutil.copytree(clone, os.path.join(inside, "qlookup"), symlinks=True,
+                        ignore=lambda folder, names: ["build"] if folder == clone else [])
+        tree = f"{debian_root.INSIDE}/qlookup"
+        signature_file, python = f"{debian_root.INSIDE}/signature.p7", "/usr/bin/python3"
+
+        def build_step(command):
+            return debian_root.inside(root, command)
+        where = f"a Debian 12 root ({shown(root)}), with no network"
     # Every setting that decides the package, each time: a kept build
     # folder must not carry one over from an earlier check.
     settings = [f"-DQLOOKUP_ENGINE_ID={readme['engine id']}", f"-DQLOOKUP_SEARCH_HOST={readme['host']}",
                 "-DQLOOKUP_SIGN_KEY=", "-DQLOOKUP_SIGN_ATTACH="]
     if der is not None:
-        signature_file = os.path.join(work, "signature.p7")
-        write_new(signature_file, der)
+        write_new(signature_file if root is None else os.path.join(root, signature_file.lstrip("/")), der)
         settings[-1] = f"-DQLOOKUP_SIGN_ATTACH={signature_file}"
-    # The release's time is its commit's; nothing from this shell may change it.
-    env = {key: value for key, value in GIT_ENV.items()
-           if key not in ("SOURCE_DATE_EPOCH", "QLOOKUP_SIGN_PIN")}
-    print(f"building commit {readme['commit'][:12]} for i686 in {shown(clone)}")
+    build = f"{tree}/build/win32"
+    print(f"building commit {readme['commit'][:12]} for i686 in {where}")
+
+    def step(command, what):
+        result = build_step(command)
+        if result.returncode != 0:
+            tail = "\n".join(shown(line) for line in (result.stdout + result.stderr).splitlines()[-15:])
+            raise Refused(2, f"{what} failed:", tail)
+        return result
+
     def configure(*values):
-        run(["cmake", "-S", clone, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={clone}/cmake/mingw-i686.cmake",
-             "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DQLOOKUP_BUILD_TESTS=OFF",
-             f"-DPython3_EXECUTABLE={sys.executable}", *values], "configuring the build", env=env)
+        step(["cmake", "-S", tree, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={tree}/cmake/mingw-i686.cmake",
+              "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DQLOOKUP_BUILD_TESTS=OFF",
+              f"-DPython3_EXECUTABLE={python}", *values], "configuring the build")
     package = ["cmake", "--build", build, "--target", "package", "-j", str(os.cpu_count() or 1)]
     configure(*settings)
-    packed = subprocess.run(package, capture_output=True, text=True, env=env)
+    packed = build_step(package)
     if packed.returncode != 0 and der is not None and "not this file's" in packed.stdout + packed.stderr:
         # The commit builds another qlookup.exe than the one the signature
         # was made over: packed unsigned, the comparison says where.
         print("the zip's signature is not of the qlookup.exe this commit builds; packing it unsigned "
               "to show where they differ")
         configure(*settings[:-1], "-DQLOOKUP_SIGN_ATTACH=")
-        run(package, "building and packing the release", env=env)
+        step(package, "building and packing the release")
     elif packed.returncode != 0:
         tail = "\n".join(shown(line) for line in (packed.stdout + packed.stderr).splitlines()[-15:])
         raise Refused(2, "building and packing the release failed:", tail)
+    build = build if root is None else os.path.join(root, build.lstrip("/"))
     # This version's zip: a kept folder may hold an older version's too.
     with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as cache:
         version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(\S+)$", cache.read(), re.M)
@@ -562,21 +623,58 @@ def explain(given, rebuilt):
     return lines
 
 
-def trust(exe, cafile, work, facts):
+def trust(exe, cafile, work, facts, root=None):
     """Whether the signature's chain verifies against cafile (or the
     system's anchors); exe is the rebuilt one, the zip's bytes. osslsigncode
-    must find the same signer as this check did."""
-    path = os.path.join(work, "checked.exe")
-    write_new(path, exe)
-    command = sign.verify_command("osslsigncode", sign.osslsigncode_version("osslsigncode"), path,
-                                  cafile or sign.SYSTEM_BUNDLE)
-    result = subprocess.run(command, capture_output=True, text=True)
+    must find the same signer as this check did. Where this system has no
+    osslsigncode, the root's runs, on this system's anchors."""
+    anchors = cafile or sign.SYSTEM_BUNDLE
+    if root is None or shutil.which("osslsigncode"):
+        path = os.path.join(work, "checked.exe")
+        write_new(path, exe)
+        command = sign.verify_command("osslsigncode", sign.osslsigncode_version("osslsigncode"), path,
+                                      anchors)
+        result = subprocess.run(command, capture_output=True, text=True)
+    else:
+        base = os.path.join(root, debian_root.INSIDE.lstrip("/"))
+        write_new(os.path.join(base, "checked.exe"), exe)
+        with open(anchors, "rb") as bundle:
+            write_new(os.path.join(base, "anchors.pem"), bundle.read())
+        said = debian_root.inside(root, ["osslsigncode", "--version"])
+        found = re.search(r"osslsigncode (\d+)\.(\d+)", said.stdout + said.stderr)
+        version = (int(found.group(1)), int(found.group(2))) if found else (2, 5)
+        result = debian_root.inside(root, sign.verify_command(
+            "osslsigncode", version, f"{debian_root.INSIDE}/checked.exe", f"{debian_root.INSIDE}/anchors.pem"))
     said = result.stdout.split("Signer's certificate:", 1)[-1]
     serial = re.search(r"Signer #0:.*?Serial\s*:\s*([0-9A-Fa-f]+)", said, re.S)
     if serial and serial.group(1).upper().lstrip("0") != facts["serial"].lstrip("0"):
         raise differs(f"FAILED: osslsigncode names another signer (serial {shown(serial.group(1))}) than the "
                       f"certificate that signed (serial {facts['serial']}): the signature is refused")
     return result.returncode == 0
+
+
+def compare(args, readme, files, der, facts, work, given_bytes, root):
+    """The release rebuilt and compared byte for byte; whether its signature
+    verifies against the anchors (None when unsigned)."""
+    rebuilt = rebuild(args.source, readme, der, work, args.trust, root)
+    write_new(os.path.join(work, "rebuilt.zip"), rebuilt)
+    if rebuilt != given_bytes:
+        lines = explain(args.zip, os.path.join(work, "rebuilt.zip")) or [
+            "the entries are the same, but the zip's own structure (its headers or its layout) "
+            "is not what the release's packer writes"]
+        raise differs(f"FAILED: {zip_name} is not the release that commit {readme['commit']} "
+                      "makes:", *lines)
+    if der is None:
+        return None
+    trusted = trust(files["qlookup.exe"], args.cafile, work, facts, root)
+    anchors = shown(args.cafile) if args.cafile else "the system's trust anchors"
+    print("signature: " + (f"verifies against {anchors}" if trusted else
+                           f"does not verify against {anchors}"
+                           + ("" if args.cafile else " (a company CA? --cafile)")))
+    return trusted
+
+
+VALUED = ("--source", "--cafile", "--trust", "--keep", "--root", "--mirror")
 
 
 def main():
@@ -591,12 +689,22 @@ def main():
                         "(refs/heads/NAME, refs/tags/NAME)")
     parser.add_argument("--keep", help="build in this folder and keep it; a later check with the same "
                         "folder builds on what is there")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--in-root", action="store_true",
+                       help="build in a Debian 12 root with exactly the toolchain README.txt names, even "
+                       "where this system has it")
+    where.add_argument("--host", action="store_true",
+                       help="build with this system's toolchain, whatever README.txt names")
+    parser.add_argument("--root", help="keep the Debian 12 root in this folder, and use it again for "
+                        "checks of the same toolchain")
+    parser.add_argument("--mirror", help="the Debian mirror to make the root from: an http or https "
+                        "address, or a file of apt sources (default: this Debian system's own sources)")
     arguments = sys.argv[1:]
     # A zip whose name starts with "-" is a zip, not an option.
     for index, argument in enumerate(arguments):
         if argument.startswith("-") and argument not in ("-h", "--help", "--") and \
-                not argument.split("=", 1)[0] in ("--source", "--cafile", "--trust", "--keep") and \
-                (index == 0 or arguments[index - 1] not in ("--source", "--cafile", "--trust", "--keep")) \
+                not argument.split("=", 1)[0] in VALUED and \
+                (index == 0 or arguments[index - 1] not in VALUED) \
                 and os.path.isfile(argument):
             arguments = arguments[:index] + arguments[index + 1:] + ["--", argument]
             break
@@ -604,8 +712,9 @@ def main():
     zip_name = shown(args.zip)
     # A relative folder means the same folder whatever a step's own folder is.
     args.source = os.path.abspath(args.source)
-    if args.keep:
-        args.keep = os.path.abspath(args.keep)
+    for folder in ("keep", "root"):
+        if getattr(args, folder):
+            setattr(args, folder, os.path.abspath(getattr(args, folder)))
     if args.cafile and not os.path.isfile(args.cafile):
         raise Refused(2, f"--cafile {shown(args.cafile)}: no such file")
     check_trust(args.source, args.trust)
@@ -618,11 +727,26 @@ def main():
     der, facts = read_signature(files["qlookup.exe"])
     if args.cafile and der is None:
         raise differs(f"qlookup.exe is not signed, and --cafile asks for a signer from {shown(args.cafile)}")
-    for package, named in readme["toolchain"].items():
-        have = installed_version(package) or "not installed"
-        if have != named:
-            print(f"NOTE: the zip was built with {package} {shown(named)}, but {have} is installed here; "
-                  "the rebuilt files can differ for that alone")
+    # Where the build runs: with this system's toolchain only where it is
+    # exactly the one README.txt names, on Debian 12, or when asked to.
+    differing = [f"{package} {shown(named)} ({installed_version(package) or 'not installed'} here)"
+                 for package, named in readme["toolchain"].items()
+                 if installed_version(package) != named]
+    in_root = args.in_root or (not args.host and (bool(differing) or not debian_root.is_debian_12()))
+    if in_root:
+        missing = debian_root.missing_tools()
+        if missing:
+            raise Refused(2, f"building in a Debian 12 root needs {', '.join(missing)}, which this system "
+                             "lacks: install mmdebstrap (and util-linux), or check with --host")
+        try:
+            debian_root.mirror_arguments(args.mirror)
+        except debian_root.RootError as error:
+            raise Refused(error.code, str(error))
+        print("building in a Debian 12 root with exactly the toolchain README.txt names"
+              + (f", since this system has {'; '.join(differing)}" if differing and not args.in_root else ""))
+    else:
+        for line in differing:
+            print(f"NOTE: the zip was built with {line}; the rebuilt files can differ for that alone")
     check_commit(args.source, readme["commit"], args.trust)
 
     with tempfile.TemporaryDirectory() as temporary:
@@ -631,24 +755,18 @@ def main():
         # Two checks on one kept folder take turns.
         with open(os.path.join(work, ".verify-release.lock"), "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            rebuilt = rebuild(args.source, readme, der, work, args.trust)
-            write_new(os.path.join(work, "rebuilt.zip"), rebuilt)
-            if rebuilt != given_bytes:
-                lines = explain(args.zip, os.path.join(work, "rebuilt.zip")) or [
-                    "the entries are the same, but the zip's own structure (its headers or its layout) "
-                    "is not what the release's packer writes"]
-                raise differs(f"FAILED: {zip_name} is not the release that commit {readme['commit']} "
-                              "makes:", *lines)
-            trusted = None
-            if der is not None:
-                trusted = trust(files["qlookup.exe"], args.cafile, work, facts)
-                anchors = shown(args.cafile) if args.cafile else "the system's trust anchors"
-                print("signature: " + (f"verifies against {anchors}" if trusted else
-                                       f"does not verify against {anchors}"
-                                       + ("" if args.cafile else " (a company CA? --cafile)")))
+            # Without --root, the root is this check's own and goes with it.
+            root = prepare_root(readme, temporary, args.root, args.mirror) if in_root else None
+            try:
+                trusted = compare(args, readme, files, der, facts, work, given_bytes, root)
+            finally:
+                if root is not None and not args.root:
+                    debian_root.remove(root)
+    toolchain = ", ".join(f"{package}={version}" for package, version in readme["toolchain"].items())
     print(f"verify-release: {zip_name} is, byte for byte, the release that commit {readme['commit']} "
           f"makes with engine {readme['engine id']} on {readme['host']}"
-          + (f", signed by {shown(facts['subject'])}" if facts else ", not signed") + ".")
+          + (f", signed by {shown(facts['subject'])}" if facts else ", not signed")
+          + f"; built with {toolchain}, " + ("in a Debian 12 root." if in_root else "as installed here."))
     print(f"SHA-256 {hashlib.sha256(files['qlookup.exe']).hexdigest()}  qlookup.exe")
     if args.cafile and not trusted:
         raise differs(f"FAILED: its signature does not verify against {shown(args.cafile)}, which "

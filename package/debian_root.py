@@ -1,0 +1,159 @@
+"""A Debian 12 root that holds exactly the toolchain a release names, for
+verify-release on a system whose own toolchain is another (or is none).
+
+A release's bytes depend on the exact mingw-w64 compiler, binutils and run
+time, and README.txt names them. Rather than build with whatever is
+installed, verify-release can build inside a root that mmdebstrap makes
+from Debian's archive with exactly those versions: as root in root mode,
+as another user in unshare mode (user namespaces, no daemon, no image
+registry). The build inside runs in a network namespace of its own, so it
+reaches nothing.
+
+A root kept with --root is trusted for nothing: before each use its marker
+must name the same packages and versions, dpkg inside it must report them
+installed at those versions, and dpkg --verify must find their files as the
+packages shipped them.
+"""
+import glob
+import os
+import re
+import shutil
+import subprocess
+
+SUITE = "bookworm"  # Debian 12
+# What the package target needs beside the toolchain README.txt names.
+BUILD_PACKAGES = ("cmake", "make", "python3", "python3-asn1crypto", "python3-cryptography", "git",
+                  "osslsigncode")
+MARKER = ".qlookup-root"
+INSIDE = "/build"  # where the source goes inside the root
+
+
+class RootError(Exception):
+    def __init__(self, code, line):
+        super().__init__(line)
+        self.code = code
+
+
+def is_debian_12():
+    try:
+        with open("/etc/os-release", encoding="utf-8") as release:
+            fields = dict(line.rstrip("\n").split("=", 1) for line in release if "=" in line)
+    except OSError:
+        return False
+    return fields.get("ID") == "debian" and fields.get("VERSION_ID", "").strip('"') == "12"
+
+
+def missing_tools():
+    """What building in a root needs on this system, by command name."""
+    return [tool for tool in ("mmdebstrap", "unshare", "chroot") if shutil.which(tool) is None]
+
+
+def host_sources():
+    """This Debian system's own apt sources, as files mmdebstrap reads."""
+    found = []
+    candidates = ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list") +
+                                                    glob.glob("/etc/apt/sources.list.d/*.sources"))
+    for path in candidates:
+        try:
+            with open(path, encoding="utf-8") as sources:
+                text = sources.read()
+        except OSError:
+            continue
+        if re.search(r"^\s*(deb\s|Types:.*\bdeb\b)", text, re.M) and re.search(r"\b" + SUITE + r"\b", text):
+            found.append(path)
+    return found
+
+
+def mirror_arguments(mirror):
+    """mmdebstrap's MIRROR arguments: the --mirror given, else the host's
+    sources on a Debian system."""
+    if mirror:
+        if os.path.isfile(mirror) and mirror.endswith((".list", ".sources")):
+            return [os.path.abspath(mirror)]
+        if re.fullmatch(r"https?://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~%/+-]*)?", mirror):
+            return [mirror]
+        raise RootError(2, "--mirror must be the http or https address of a Debian mirror, or a file of "
+                           "apt sources ending in .list or .sources")
+    sources = host_sources()
+    if not sources:
+        raise RootError(2, "this system has no apt sources for Debian 12: name a Debian mirror with "
+                           "--mirror URL (one that keeps old versions, if the release is not new)")
+    return sources
+
+
+def remove(root):
+    """Removes a root; one made in unshare mode holds files of this user's
+    subordinate ids, which only a namespace that maps them may remove."""
+    if not os.path.lexists(root):
+        return
+    if os.geteuid() != 0:
+        subprocess.run(["unshare", "--map-auto", "--map-root-user", "rm", "-rf", "--", root],
+                       capture_output=True)
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def wanted(toolchain):
+    return sorted(f"{package}={version}" for package, version in toolchain.items())
+
+
+def enter(root):
+    """The command that runs a command inside the root, with no network."""
+    if os.geteuid() == 0:
+        return ["unshare", "--net", "--fork", "chroot", root]
+    # unshare mode: root's files belong to this user's subordinate ids.
+    return ["unshare", "--map-auto", "--map-root-user", "--net", "--mount", "--fork", "chroot", root]
+
+
+def inside(root, command, env=None):
+    """Runs command inside the root with a clean environment."""
+    base = ["env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", f"HOME={INSIDE}", "LC_ALL=C.UTF-8",
+            # The tree was copied in by another user than the one who builds.
+            "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=*"]
+    base += [f"{key}={value}" for key, value in (env or {}).items()]
+    return subprocess.run(enter(root) + base + command, capture_output=True, text=True)
+
+
+def check(root, toolchain):
+    """Whether a kept root is one this check can use: its marker, the
+    versions dpkg reports inside it, and its packages' files."""
+    marker = os.path.join(root, MARKER)
+    if os.path.islink(marker) or not os.path.isfile(marker):
+        return "it has no marker of a root made by verify-release"
+    with open(marker, encoding="utf-8") as text:
+        if text.read().split() != wanted(toolchain):
+            return "it was made for other versions"
+    packages = list(toolchain)
+    said = inside(root, ["dpkg-query", "-W", "-f=${Package}=${Version}\\n", *packages])
+    if said.returncode != 0 or sorted(said.stdout.split()) != wanted(toolchain):
+        return "dpkg inside it reports other versions: " + " ".join(said.stdout.split())
+    verified = inside(root, ["dpkg", "--verify", *packages, *BUILD_PACKAGES])
+    if verified.returncode != 0 or verified.stdout.strip():
+        changed = (verified.stdout + verified.stderr).strip().splitlines()[:3]
+        return "files of its packages are not as shipped: " + "; ".join(changed)
+    return None
+
+
+def make(root, toolchain, mirror):
+    """Makes the root: the toolchain at exactly README.txt's versions and
+    what the build needs. Refuses, before any root is left, a version the
+    mirror does not have."""
+    mode = "root" if os.geteuid() == 0 else "unshare"
+    command = ["mmdebstrap", "--quiet", "--variant=apt", f"--mode={mode}",
+               "--include=" + ",".join(wanted(toolchain) + list(BUILD_PACKAGES)),
+               SUITE, root, *mirror_arguments(mirror)]
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    said = result.stdout + result.stderr
+    if result.returncode == 0:
+        with open(os.path.join(root, MARKER), "w", encoding="utf-8") as marker:
+            marker.write("\n".join(wanted(toolchain)) + "\n")
+        return
+    remove(root)
+    absent = re.search(r"Version '([^']+)' for '([^']+)' was not found", said)
+    if absent:
+        raise RootError(2, f"the mirror has no {absent.group(2)} {absent.group(1)}, which README.txt names: "
+                           "give --mirror a Debian mirror that keeps old versions (a snapshot archive)")
+    fetch = re.search(r"(Failed to fetch .*|The repository .* does not have a Release file.*|"
+                      r"Unable to locate package .*)", said)
+    reason = fetch.group(1) if fetch else (said.strip().splitlines() or ["mmdebstrap failed"])[-1]
+    raise RootError(2, f"no Debian 12 root could be made from {' '.join(command[7:])[:200]}: "
+                       f"{reason[:300]}")
