@@ -138,7 +138,9 @@ def make(root, toolchain, mirror):
     what the build needs. Refuses, before any root is left, a version the
     mirror does not have."""
     mode = "root" if os.geteuid() == 0 else "unshare"
-    command = ["mmdebstrap", "--quiet", "--variant=apt", f"--mode={mode}",
+    # Not --quiet: apt's own reasons (a version not found, a fetch that
+    # failed) are what the refusal names.
+    command = ["mmdebstrap", "--variant=apt", f"--mode={mode}",
                "--include=" + ",".join(wanted(toolchain) + list(BUILD_PACKAGES)),
                SUITE, root, *mirror_arguments(mirror)]
     result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
@@ -153,7 +155,7 @@ def make(root, toolchain, mirror):
         raise RootError(2, f"the mirror has no {absent.group(2)} {absent.group(1)}, which README.txt names: "
                            "give --mirror a Debian mirror that keeps old versions (a snapshot archive)")
     fetch = re.search(r"(Failed to fetch .*|The repository .* does not have a Release file.*|"
-                      r"Unable to locate package .*)", said)
+                      r"Unable to locate package .*|Package .* has no installation candidate.*)", said)
     reason = fetch.group(1) if fetch else (said.strip().splitlines() or ["mmdebstrap failed"])[-1]
-    raise RootError(2, f"no Debian 12 root could be made from {' '.join(command[7:])[:200]}: "
+    raise RootError(2, f"no Debian 12 root could be made from {' '.join(command[6:])[:200]}: "
                        f"{reason[:300]}")
