@@ -61,9 +61,21 @@ fresh_prefix() {
   echo "export WINEPREFIX=$WINEPREFIX" >> "$state/env"
 }
 
-# Removes the prefix, and only one of ours.
+# Removes the prefix, and only one of ours, with the folder its wineserver
+# kept its socket in (server-<device>-<inode> of the prefix, in a
+# /tmp/wine-XXXXXX of its own), which the server leaves behind.
 drop_prefix() {
-  case ${WINEPREFIX:-} in /tmp/qlookup-wine-*) rm -rf "$WINEPREFIX" ;; esac
+  case ${WINEPREFIX:-} in /tmp/qlookup-wine-*) ;; *) return 0 ;; esac
+  if [ -d "$WINEPREFIX" ]; then
+    local server
+    server="server-$(stat -c %D "$WINEPREFIX")-$(printf '%x' "$(stat -c %i "$WINEPREFIX")")"
+    for dir in /tmp/wine-*/"$server" /tmp/.wine-"$(id -u)"/"$server"; do
+      [ -d "$dir" ] && [ -O "$dir" ] || continue
+      rm -rf "$dir"
+      rmdir "$(dirname "$dir")" 2>/dev/null || true
+    done
+  fi
+  rm -rf "$WINEPREFIX"
 }
 
 # Boots the prefix and registers the stand-in browser for http and https.
