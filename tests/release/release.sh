@@ -24,11 +24,8 @@ passed=0 failed=0
 ok() { echo "ok    $1"; passed=$((passed + 1)); }
 bad() { echo "FAIL  $1"; failed=$((failed + 1)); }
 
-copy_tree "$source_dir" "$work/origin"
-git -C "$work/origin" init -q -b main
-git -C "$work/origin" add -A
 GIT_AUTHOR_DATE=2026-03-01T12:00:00Z GIT_COMMITTER_DATE=2026-03-01T12:00:00Z \
-  git -C "$work/origin" -c user.name=qlookup -c user.email=qlookup@example.invalid commit -q -m origin
+  tree_repository "$source_dir" "$work/origin"
 version=$(sed -n 's/^project(qlookup VERSION \([0-9.]*\).*/\1/p' "$work/origin/CMakeLists.txt")
 [ -n "$version" ] || { echo "FAIL: no version in CMakeLists.txt" >&2; exit 1; }
 

@@ -8,3 +8,13 @@ copy_tree() {
     cp -r "$1/." "$2"
   rm -rf "$2/build"
 }
+
+# A repository of the tree as it stands, committed on main (GIT_AUTHOR_DATE
+# and GIT_COMMITTER_DATE, when set, date the commit).
+#   tree_repository SOURCE_DIR DEST
+tree_repository() {
+  copy_tree "$1" "$2"
+  git -C "$2" init -q -b main
+  git -C "$2" add -A
+  git -C "$2" -c user.name=qlookup -c user.email=qlookup@example.invalid commit -q -m "the tree as it stands"
+}

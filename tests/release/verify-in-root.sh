@@ -31,10 +31,7 @@ bad() { echo "FAIL  $1"; failed=$((failed + 1)); }
 
 # A repository of the tree as it stands, on main, and its release zip as
 # the host builds it.
-copy_tree "$source_dir" "$work/source"
-git -C "$work/source" init -q -b main
-git -C "$work/source" add -A
-git -C "$work/source" -c user.name=qlookup -c user.email=qlookup@example.invalid commit -q -m source
+tree_repository "$source_dir" "$work/source"
 build_zip() {  # build_zip REPO OUT
   git clone -q "$1" "$work/build-$(basename "$2")"
   local tree="$work/build-$(basename "$2")"
