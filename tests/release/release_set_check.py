@@ -6,8 +6,8 @@ the zip and the link map.
     release_set_check.py SET_DIR LINK_MAP VERSION RELEASE_URL HOMEPAGE COMMIT COMMIT_TIME
 
 The fields, types and patterns below are written from winget's manifest
-schemas (v1.10.0), Scoop's App Manifests wiki and the SPDX 2.3
-specification, not from the generator. One line a problem; exit 1 if any.
+schemas (v1.10.0), Scoop's App Manifests wiki and SPDX 2.3's
+published format, not from the generator. One line a problem; exit 1 if any.
 """
 import datetime
 import hashlib
@@ -156,7 +156,7 @@ hash_url = (autoupdate.get("hash") or {}).get("url", "")
 check(hash_url.replace("$baseurl/", folder).replace("$version", version) == folder + sums_file,
       f"Scoop's autoupdate hash comes from {hash_url!r}, not the published checksum file")
 
-# SPDX 2.3 (spdx-spec v2.3: document creation, package and relationship fields).
+# SPDX 2.3 (its document creation, package and relationship fields).
 sbom = json.loads(read(sbom_file))
 check(sbom.get("spdxVersion") == "SPDX-2.3" and sbom.get("dataLicense") == "CC0-1.0" and
       sbom.get("SPDXID") == "SPDXRef-DOCUMENT", "the SBOM's head fields")
