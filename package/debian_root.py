@@ -45,7 +45,8 @@ def is_debian_12():
 
 def missing_tools():
     """What building in a root needs on this system, by command name."""
-    return [tool for tool in ("mmdebstrap", "unshare", "chroot") if shutil.which(tool) is None]
+    return [tool for tool in ("mmdebstrap", "unshare") if shutil.which(tool) is None] + \
+        ([] if shutil.which("chroot") or os.path.exists("/usr/sbin/chroot") else ["chroot"])
 
 
 def host_sources():
@@ -87,8 +88,7 @@ def remove(root):
     if not os.path.lexists(root):
         return
     if os.geteuid() != 0:
-        subprocess.run(["unshare", "--map-auto", "--map-root-user", "rm", "-rf", "--", root],
-                       capture_output=True)
+        subprocess.run(as_owner(["rm", "-rf", "--", root]), capture_output=True)
     shutil.rmtree(root, ignore_errors=True)
 
 
@@ -96,12 +96,56 @@ def wanted(toolchain):
     return sorted(f"{package}={version}" for package, version in toolchain.items())
 
 
+def as_owner(command):
+    """command as the root's owner: as root, root itself; otherwise in the
+    user namespace mmdebstrap's unshare mode made the root's files in (its
+    root is this user's first subordinate id: this user's own files are
+    reached there as anyone's, so they go in through standard input)."""
+    return command if os.geteuid() == 0 else ["mmdebstrap", "--unshare-helper", *command]
+
+
+# A root made in unshare mode has no device nodes (only root may make them):
+# the build's /dev/null and the like are this system's, bound in for the run.
+BIND_DEVICES = ('root=$1; shift; for node in null zero full random urandom; do '
+                '[ -e "$root/dev/$node" ] || : > "$root/dev/$node" || exit 1; '
+                'mount --bind "/dev/$node" "$root/dev/$node" || exit 1; done; exec "$0" "$root" "$@"')
+
+
 def enter(root):
     """The command that runs a command inside the root, with no network."""
+    chroot = shutil.which("chroot") or "/usr/sbin/chroot"
     if os.geteuid() == 0:
-        return ["unshare", "--net", "--fork", "chroot", root]
-    # unshare mode: root's files belong to this user's subordinate ids.
-    return ["unshare", "--map-auto", "--map-root-user", "--net", "--mount", "--fork", "chroot", root]
+        return ["unshare", "--net", "--mount", "--fork", chroot, root]
+    return as_owner(["unshare", "--net", "--mount", "--fork", "sh", "-c", BIND_DEVICES, chroot, root])
+
+
+def write_file(root, path, data):
+    """Writes path inside the root (relative to it), as the root's owner;
+    whatever stood there is replaced, never written through."""
+    target = os.path.join(root, path)
+    result = subprocess.run(as_owner(["sh", "-c", 'rm -f -- "$1" && cat > "$1"', "sh", target]),
+                            input=data, capture_output=True)
+    if result.returncode != 0:
+        raise RootError(2, f"{target} could not be written: {result.stderr.decode(errors='replace')[:200]}")
+
+
+def copy_in(root, tree):
+    """The build's folder in the root made afresh, holding a copy of tree
+    (less its own build folder); returns the copy's path inside the root.
+    The tree is read as this user and unpacked as the root's owner."""
+    inside_path = os.path.join(root, INSIDE.lstrip("/"))
+    copy = os.path.join(inside_path, "qlookup")
+    packer = subprocess.Popen(["tar", "-C", tree, "--exclude=./build", "-cf", "-", "."],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    script = 'rm -rf -- "$1" && mkdir -p -- "$2" && tar -xf - -C "$2" --no-same-owner'
+    result = subprocess.run(as_owner(["sh", "-c", script, "sh", inside_path, copy]), stdin=packer.stdout,
+                            capture_output=True, text=True)
+    packer.stdout.close()
+    packed = packer.wait()
+    if result.returncode != 0 or packed != 0:
+        said = (result.stderr or packer.stderr.read().decode(errors="replace"))[:300]
+        raise RootError(2, f"the source could not be copied into the root: {said}")
+    return f"{INSIDE}/qlookup"
 
 
 def inside(root, command, env=None):
@@ -146,8 +190,7 @@ def make(root, toolchain, mirror):
     result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     said = result.stdout + result.stderr
     if result.returncode == 0:
-        with open(os.path.join(root, MARKER), "w", encoding="utf-8") as marker:
-            marker.write("\n".join(wanted(toolchain)) + "\n")
+        write_file(root, MARKER, ("\n".join(wanted(toolchain)) + "\n").encode())
         return
     remove(root)
     absent = re.search(r"Version '([^']+)' for '([^']+)' was not found", said)

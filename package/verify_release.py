@@ -410,6 +410,9 @@ def check_kept_clone(clone):
 def prepare_root(readme, work, root_dir, mirror):
     """The Debian 12 root to build in: the kept one when it checks out,
     else one made now."""
+    if not root_dir and os.geteuid() != 0:
+        # The root's owner, a subordinate id, must reach it through this folder.
+        os.chmod(work, 0o711)
     root = root_dir or os.path.join(work, "debian-12-root")
     toolchain = readme["toolchain"]
     if os.path.lexists(root):
@@ -475,12 +478,10 @@ def rebuild(source, readme, der, work, trusted=(), root=None):
     else:
         # The checked-out tree, history and all (README.txt names its commit),
         # copied into the root afresh; its build reaches no network.
-        inside = os.path.join(root, debian_root.INSIDE.lstrip("/"))
-        shutil.rmtree(inside, ignore_errors=True)
-        os.makedirs(inside)
-        shutil.copytree(clone, os.path.join(inside, "qlookup"), symlinks=True,
-                        ignore=lambda folder, names: ["build"] if folder == clone else [])
-        tree = f"{debian_root.INSIDE}/qlookup"
+        try:
+            tree = debian_root.copy_in(root, clone)
+        except debian_root.RootError as error:
+            raise Refused(error.code, str(error))
         signature_file, python = f"{debian_root.INSIDE}/signature.p7", "/usr/bin/python3"
 
         def build_step(command):
@@ -491,7 +492,10 @@ def rebuild(source, readme, der, work, trusted=(), root=None):
     settings = [f"-DQLOOKUP_ENGINE_ID={readme['engine id']}", f"-DQLOOKUP_SEARCH_HOST={readme['host']}",
                 "-DQLOOKUP_SIGN_KEY=", "-DQLOOKUP_SIGN_ATTACH="]
     if der is not None:
-        write_new(signature_file if root is None else os.path.join(root, signature_file.lstrip("/")), der)
+        if root is None:
+            write_new(signature_file, der)
+        else:
+            debian_root.write_file(root, signature_file.lstrip("/"), der)
         settings[-1] = f"-DQLOOKUP_SIGN_ATTACH={signature_file}"
     build = f"{tree}/build/win32"
     print(f"building commit {readme['commit'][:12]} for i686 in {where}")
@@ -636,10 +640,10 @@ def trust(exe, cafile, work, facts, root=None):
                                       anchors)
         result = subprocess.run(command, capture_output=True, text=True)
     else:
-        base = os.path.join(root, debian_root.INSIDE.lstrip("/"))
-        write_new(os.path.join(base, "checked.exe"), exe)
+        base = debian_root.INSIDE.lstrip("/")
+        debian_root.write_file(root, f"{base}/checked.exe", exe)
         with open(anchors, "rb") as bundle:
-            write_new(os.path.join(base, "anchors.pem"), bundle.read())
+            debian_root.write_file(root, f"{base}/anchors.pem", bundle.read())
         said = debian_root.inside(root, ["osslsigncode", "--version"])
         found = re.search(r"osslsigncode (\d+)\.(\d+)", said.stdout + said.stderr)
         version = (int(found.group(1)), int(found.group(2))) if found else (2, 5)

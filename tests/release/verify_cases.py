@@ -580,7 +580,7 @@ def built():
         (True, "the genuine signed zip, --cafile of its CA", f"{zips}/token.zip", 0,
          f"signature: verifies against {ca}", ("--cafile", ca)),
         (True, "the genuine timestamped zip", f"{zips}/token-timestamped.zip", 0, "byte for byte", ()),
-        (False, "the genuine unsigned zip", f"{zips}/unsigned.zip", 0, ", not signed.", ()),
+        (False, "the genuine unsigned zip", f"{zips}/unsigned.zip", 0, ", not signed; built with", ()),
         (True, "re-signed by another signer, README.txt still naming the first",
          altered("token", "resigned", **{"qlookup.exe": resigned}), 1,
          "README.txt differs from the release's at line", ()),
