@@ -2,21 +2,28 @@
 """Checks a release zip against the source it names (scripts/verify-release).
 
     verify_release.py ZIP [--source REPO] [--cafile PEM] [--trust REF]... [--keep DIR]
+                      [--in-root | --host] [--root DIR] [--mirror URL|FILE]
 
 --keep DIR builds in DIR and keeps it; a later check with the same DIR
 fetches the commit into the clone there and builds on what is built.
+Where the toolchain README.txt names is not installed here at exactly
+those versions, or this is not Debian 12, the build runs in a Debian 12
+root that holds exactly those versions (debian_root.py); --root DIR keeps
+it for later checks, --mirror names where its packages come from.
 
 The zip comes from a download and is read as hostile: what it says is shown,
 with control characters escaped, and never obeyed. In this order:
 
-1. The zip's directory, before any entry is read: no entry or total far
+1. The zip's directory, before any entry is read: its end record naming a
+   few entries in a small directory, no entry or total far
    larger than a release, nothing encrypted or in a compression method that
    cannot be read, and exactly the release's four entries, stored, by plain
    names, once each, in the release's order.
 2. The entries, read within those sizes and against their CRCs; SHA256SUMS,
    one line for each of the other three.
-3. README.txt's fields: the engine, the host, the commit, the toolchain.
-   A field that holds a control character is refused.
+3. README.txt's fields: the engine, the host, the commit, the toolchain,
+   each line bounded before it is read. A field that holds a control
+   character is refused.
 4. qlookup.exe's signature, before any tool sees it: one WIN_CERTIFICATE
    ending the file (pe_layout.py), one signer and no unauthenticated
    attribute but an RFC 3161 timestamp (signature.py); made over this very
