@@ -316,8 +316,11 @@ case $command in
     set_dir="$dir/dist/1.0.0"
     check "scripts/release makes the signed set (exit $status)" '[ $status -eq 0 ] && [ -f "$set_dir/qlookup-1.0.0-SHA256SUMS.txt" ]'
     check "it did not call the release unsigned" '! grep -q "NOT SIGNED" <<<"$out"'
-    check "the zip's README.txt names the signer" \
-      'python3 -c "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).read(\"README.txt\").decode())" "$set_dir/qlookup-1.0.0-win32.zip" | grep -q "signed by: .*Quorvane Central test signer"'
+    # Read whole before it is searched: grep -q ending first would fail the
+    # reader's write, and with pipefail the check.
+    readme=$(python3 -c "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).read('README.txt').decode())" \
+      "$set_dir/qlookup-1.0.0-win32.zip" 2>&1 || true)
+    check "the zip's README.txt names the signer" 'grep -q "signed by: .*Quorvane Central test signer" <<<"$readme"'
     check "verify-release checked the signature against QLOOKUP_SIGN_CAFILE" \
       'grep -q "signature: verifies against $keys/ca.pem" <<<"$out"'
     check "the commit is tagged v1.0.0" '[ "$(git -C "$dir" cat-file -t v1.0.0 2>/dev/null)" = tag ]'
