@@ -1,7 +1,7 @@
 """The publishable set of a release, from one set of facts (scripts/release).
 
-    facts = release_facts(zip_bytes, map_text, components_table, settings, commit, commit_time)
-    files = release_files(facts)          # relative path -> bytes
+    facts = release_facts(zip_bytes, map_text, components_table, settings, commit, commit_time, rc_text)
+    files = release_files(facts, zip_bytes)   # relative path -> bytes
 
 The facts are worked out once: the version, the commit and its time, the
 zip's and the exe's SHA-256, the addresses, the publisher, the texts from
@@ -82,14 +82,14 @@ def debian_package(path):
     return owner, version, architecture
 
 
-def components(map_text, table_path, package_of=debian_package):
+def components(map_text, table_path):
     """What the link map shows linked, beside our own code: one entry for
     each component and the Debian package it comes from, with its licences."""
     found = {}
     for path, _member, row, _index in notices.covered(map_text, table_path):
         if row["terms"] == "own":
             continue
-        package, version, architecture = package_of(path)
+        package, version, architecture = debian_package(path)
         entry = found.setdefault((row["component"], package), {
             "component": row["component"], "package": package, "version": version,
             "architecture": architecture, "licences": [], "files": []})
@@ -100,8 +100,7 @@ def components(map_text, table_path, package_of=debian_package):
     return sorted(found.values(), key=lambda entry: (entry["component"], entry["package"]))
 
 
-def release_facts(zip_bytes, map_text, table_path, settings, commit, commit_time, rc_text,
-                  package_of=debian_package):
+def release_facts(zip_bytes, map_text, table_path, settings, commit, commit_time, rc_text):
     """Everything the published files say, worked out once."""
     with zipfile.ZipFile(io.BytesIO(zip_bytes)) as archive:
         exe = archive.read(EXE)
@@ -127,7 +126,7 @@ def release_facts(zip_bytes, map_text, table_path, settings, commit, commit_time
         "identifier": re.sub(r"[^A-Za-z0-9]", "", publisher) + "." + PACKAGE_NAME,
         "short description": short,
         "description": long,
-        "components": components(map_text, table_path, package_of),
+        "components": components(map_text, table_path),
     }
 
 
