@@ -172,8 +172,13 @@ set_tests_properties(release.commit_time PROPERTIES LABELS release TIMEOUT 600)
 add_test(NAME release.notices
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/release/notices_test.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.notices PROPERTIES LABELS release TIMEOUT 120)
-# scripts/release: its refusals, two releases the same bytes, and the set
-# read back as winget, Scoop and SPDX read it.
+# The publishable set from small facts, read back as its consumers read it
+# (Debian's python3, which has python3-yaml).
+add_test(NAME release.set
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/release_set_test.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(release.set PROPERTIES LABELS release TIMEOUT 120)
+# scripts/release: its refusals, interruptions and upstreams, two releases the
+# same bytes, and the set read back as winget, Scoop and SPDX read it.
 add_test(NAME release.publish COMMAND ${CMAKE_SOURCE_DIR}/tests/release/release.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.publish PROPERTIES LABELS release TIMEOUT 1500)
 # verify-release building in a Debian 12 root made from this system's apt sources.

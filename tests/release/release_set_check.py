@@ -66,7 +66,8 @@ for line in read(sums_file).decode("ascii").splitlines():
     check(found, f"{sums_file}: a line not in sha256sum's format: {line!r}")
     if found:
         sums[found.group(2)] = found.group(1)
-check(set(sums) == expected - {sums_file}, f"{sums_file} lists {sorted(sums)}")
+# Only what is uploaded beside it, so that it checks a folder of the downloads.
+check(set(sums) == {zip_file, sbom_file}, f"{sums_file} lists {sorted(sums)}, not the uploads beside it")
 for name, digest in sums.items():
     if name in present:
         check(hashlib.sha256(read(name)).hexdigest() == digest, f"{sums_file}: {name}'s hash is wrong")
@@ -191,8 +192,12 @@ relations = {(r.get("spdxElementId"), r.get("relationshipType"), r.get("relatedS
 for a, _, b in relations:
     check(a in packages or a == "SPDXRef-DOCUMENT", f"a relationship names {a}, which is not there")
     check(b in packages, f"a relationship names {b}, which is not there")
-check(any(kind == "DESCRIBES" for _, kind, _ in relations), "the SBOM describes nothing")
 exe_id = by_sha.get(exe_sha256, {}).get("SPDXID")
+zip_id = by_sha.get(zip_sha256, {}).get("SPDXID")
+# SPDX 2.3's relationship table: "A DESCRIBES B", "A CONTAINS B" (the zip
+# holds the exe), "A STATIC_LINK B" (A is statically linked to B).
+check(("SPDXRef-DOCUMENT", "DESCRIBES", zip_id) in relations, "the SBOM does not describe the zip")
+check((zip_id, "CONTAINS", exe_id) in relations, "the zip package does not CONTAIN the exe's")
 
 # The components: what the link map shows from the toolchain, each file's
 # Debian package as dpkg knows it, and its licence by its own copyright file.
@@ -213,8 +218,11 @@ licences = {"mingw-w64-i686-dev": {"ZPL-2.1", "LicenseRef-public-domain"},
             "gcc-mingw-w64-i686-win32": {"GPL-3.0-or-later WITH GCC-exception-3.1"},
             "g++-mingw-w64-i686-win32": {"GPL-3.0-or-later WITH GCC-exception-3.1"}}
 for owner, (owner_version, arch) in want.items():
-    encoded = owner_version.replace("+", "%2B").replace(":", "%3A")
-    locator = f"pkg:deb/debian/{owner}@{encoded}?arch={arch}"
+    # The purl specification: "+" percent-encoded in the name and the
+    # version, ":" never; the deb type's qualifiers arch and distro (Debian
+    # 12, bookworm), sorted.
+    name, encoded = owner.replace("+", "%2B"), owner_version.replace("+", "%2B")
+    locator = f"pkg:deb/debian/{name}@{encoded}?arch={arch}&distro=bookworm"
     holders = [p for p in packages.values()
                if any(r.get("referenceType") == "purl" and r.get("referenceLocator") == locator
                       for r in p.get("externalRefs", []))]
