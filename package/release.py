@@ -1,34 +1,51 @@
 #!/usr/bin/env python3
 """Makes the publishable set of the commit at HEAD (scripts/release).
 
-    release.py [--unsigned]
+    release.py [--unsigned] [--local]
 
 From the settings that `cmake --preset win32 -D...` left in build/win32 of
 this checkout, in this order, each refusing with one line that says what to
 do and leaving no tag and no dist/<version>/:
 
-1. The tree has no changes and no untracked files, and HEAD is on main.
-2. The settings: a real engine id, QLOOKUP_RELEASE_URL, QLOOKUP_HOMEPAGE,
-   and a signing key (an unsigned release only with --unsigned).
-3. A tag v<version> that exists points at HEAD; dist/<version>/ is not there.
-4. The package target of a fresh clone of HEAD (nothing of the working tree
-   gets in), the set written into a folder of its own beside dist/<version>,
-   and scripts/verify-release run on the zip (with --cafile when
-   QLOOKUP_SIGN_CAFILE is set), which must pass.
-5. Only then the set is moved into dist/<version>/ and the annotated tag
-   v<version> is made at HEAD. Nothing is pushed.
+1. One release at a time in a checkout (a second one refuses); what an
+   interrupted or killed one left is cleared first.
+2. The tree has no changes and no untracked files, HEAD is on main, and main
+   is the commit of its upstream, fetched (a release nobody else can check
+   only with --local).
+3. The version of CMakeLists.txt's project() at HEAD; the settings: a real
+   engine id, QLOOKUP_RELEASE_URL, QLOOKUP_HOMEPAGE, and a signing key (an
+   unsigned release only with --unsigned).
+4. A tag v<version> that exists points at HEAD; dist/<version>/ is not there.
+5. The package target of a fresh clone of HEAD (nothing of the working tree
+   gets in); the set written and read back by that clone's own modules,
+   into a folder of its own beside dist/<version>; scripts/verify-release run
+   on the zip (with --cafile when QLOOKUP_SIGN_CAFILE is set), which must pass.
+6. Only then the annotated tag v<version> is made at HEAD and the set moved
+   into dist/<version>/. Nothing is pushed.
 
-The PIN comes from QLOOKUP_SIGN_PIN, as for the package target.
+The set and the tag come together or not at all: a failure or a signal
+(SIGINT, SIGTERM, SIGHUP) undoes what was done, and what a SIGKILL left is
+undone by the next run. The PIN comes from QLOOKUP_SIGN_PIN, as for the
+package target.
 """
-import argparse
 import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
 
-import release_set
+# No byte-code cache is read or written: an ignored __pycache__ in this
+# checkout must not stand in for the source that was checked and built.
+sys.dont_write_bytecode = True
+sys.pycache_prefix = os.path.join(os.devnull, "no-cache")
+NO_CACHE = {"PYTHONDONTWRITEBYTECODE": "1", "PYTHONPYCACHEPREFIX": sys.pycache_prefix}
+
+import argparse  # noqa: E402
+import fcntl  # noqa: E402
+import json  # noqa: E402
+import re  # noqa: E402
+import shutil  # noqa: E402
+import signal  # noqa: E402
+import subprocess  # noqa: E402
+
+import release_set  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIGNING = ("QLOOKUP_SIGN_KEY", "QLOOKUP_SIGN_PKCS11_MODULE", "QLOOKUP_SIGN_CERTS",
@@ -40,22 +57,70 @@ CONFIGURE = ("cmake --preset win32 -DQLOOKUP_ENGINE_ID=<your engine id> "
              "-DQLOOKUP_HOMEPAGE=https://github.com/<owner>/qlookup")
 # git as the user has it, less what would point it at another repository.
 GIT_ENV = {key: value for key, value in os.environ.items() if not key.startswith("GIT_")}
+GIT_ENV.update(NO_CACHE)
+NOTHING_MADE = "no tag and no set were made"
 
 
 class Refused(Exception):
-    pass
+    def __init__(self, message, status=1, context=""):
+        super().__init__(message)
+        self.status, self.context = status, context
+
+
+class Interrupted(BaseException):
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def on_signal(signum, _frame):
+    raise Interrupted(signum)
+
+
+def run(command, what, env=None, cwd=None, own_group=True):
+    """A command, its output kept. In a process group of its own, so that a
+    signal to this script ends the whole build under it, not only cmake."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               env=GIT_ENV if env is None else env, cwd=cwd,
+                               process_group=0 if own_group else None)
+    try:
+        output, _ = process.communicate()
+    except BaseException:
+        try:
+            os.killpg(process.pid, signal.SIGKILL) if own_group else process.kill()
+        except ProcessLookupError:
+            pass
+        process.wait()
+        raise
+    if what and process.returncode != 0:
+        tail = "\n".join(f"  {line}" for line in output.strip().splitlines()[-12:])
+        raise Refused(f"{what} failed (its last lines above); {NOTHING_MADE}", context=tail)
+    return process.returncode, output
 
 
 def git(*arguments, cwd=ROOT):
     return subprocess.run(["git", "-C", cwd, *arguments], capture_output=True, text=True, env=GIT_ENV)
 
 
-def run(command, what, env=None):
-    result = subprocess.run(command, capture_output=True, text=True, env=env)
-    if result.returncode != 0:
-        tail = "\n".join((result.stdout + result.stderr).strip().splitlines()[-12:])
-        raise Refused(f"{what} failed; no tag and no set were made:\n{tail}")
-    return result
+def git_dir():
+    path = git("rev-parse", "--absolute-git-dir").stdout.strip()
+    if not path:
+        raise Refused(f"{ROOT} is not a git checkout: release from a clone of qlookup")
+    return path
+
+
+class Lock:
+    """One release at a time in a checkout: a lock on its .git folder, which
+    the kernel lets go of however the holder ends."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(self.fd)
+            raise Refused("another scripts/release is running in this checkout: let it finish, then "
+                          "run it again")
 
 
 def check_tree():
@@ -73,6 +138,40 @@ def check_tree():
         raise Refused(f"HEAD ({head[:12]}) is not on main: releases are made from main; "
                       "merge it, then release from main")
     return head
+
+
+def check_upstream(local):
+    """main is the commit of its upstream, fetched now, so that the commit a
+    release names is one that others can check. Returns the remote to push
+    the tag to."""
+    remote = git("config", "--get", "branch.main.remote").stdout.strip()
+    upstream = git("rev-parse", "--symbolic-full-name", "main@{upstream}").stdout.strip()
+    if local:
+        return remote if remote and remote != "." else "origin"
+    if not upstream:
+        raise Refused("main has no upstream, so nobody else has the commit this release would name "
+                      "and scripts/verify-release elsewhere refuses its zip: push main and set its "
+                      "upstream (git push -u origin main), or release with --local on purpose")
+    if remote and remote != ".":
+        code, said = run(["git", "-C", ROOT, "fetch", "--quiet", remote], None)
+        if code != 0:
+            first = (said.strip().splitlines() or ["no reason given"])[0]
+            raise Refused(f"git could not fetch main's upstream from {remote} ({first}): "
+                          "release when it can, or with --local on purpose")
+    ahead, behind = (int(count) for count in git(
+        "rev-list", "--left-right", "--count", f"refs/heads/main...{upstream}").stdout.split())
+    shown = upstream.removeprefix("refs/remotes/").removeprefix("refs/heads/")
+    if ahead and behind:
+        raise Refused(f"main and its upstream {shown} have diverged ({ahead} and {behind} commits of "
+                      "their own): bring them together and push, then release")
+    if ahead:
+        raise Refused(f"main is {ahead} commit(s) ahead of its upstream {shown}, so nobody else has "
+                      "the commit this release would name: push main first (or release with --local "
+                      "on purpose)")
+    if behind:
+        raise Refused(f"main is {behind} commit(s) behind its upstream {shown}: pull, then release "
+                      "what others have")
+    return remote
 
 
 def read_cache(build):
@@ -119,11 +218,10 @@ def check_settings(cache, unsigned):
 
 
 def head_version(head):
-    text = git("show", f"{head}:CMakeLists.txt").stdout
-    found = re.search(r"project\(qlookup VERSION ([0-9]+\.[0-9]+\.[0-9]+)", text)
-    if not found:
-        raise Refused("CMakeLists.txt at HEAD names no project(qlookup VERSION X.Y.Z)")
-    return found.group(1)
+    try:
+        return release_set.project_version(git("show", f"{head}:CMakeLists.txt").stdout)
+    except release_set.ReleaseError as error:
+        raise Refused(str(error))
 
 
 def check_tag(head, version):
@@ -137,6 +235,61 @@ def check_tag(head, version):
     return True
 
 
+class Work:
+    """Where a release is made: the clone and the journal in the checkout's
+    .git, the set beside dist/<version>. Each run starts by undoing what an
+    earlier one that was killed left."""
+
+    def __init__(self, gitdir, dist):
+        self.folder = os.path.join(gitdir, "qlookup-release")
+        self.journal = os.path.join(self.folder, "tag-in-progress")
+        self.dist = dist
+
+    def stage(self, version):
+        return os.path.join(self.dist, f".{version}-stage")
+
+    def end_orphans(self):
+        """A run killed outright leaves its build running: each process
+        whose working folder is inside this run's folder is ended."""
+        inside = os.path.realpath(self.folder) + os.sep
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                cwd = os.readlink(f"/proc/{pid}/cwd")
+            except OSError:
+                continue
+            if (cwd + os.sep).startswith(inside) and int(pid) != os.getpid():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except OSError:
+                    pass
+
+    def clear_leftovers(self):
+        if os.path.isdir(self.folder):
+            self.end_orphans()
+        if os.path.isfile(self.journal):
+            with open(self.journal, encoding="utf-8") as text:
+                tag, head, version = text.read().split()
+            # A set that was moved into place has its tag; one that was not,
+            # loses the tag this run's predecessor made for it.
+            if not os.path.isdir(os.path.join(self.dist, version)):
+                tagged = git("rev-parse", "-q", "--verify", f"refs/tags/{tag}^{{commit}}").stdout.strip()
+                if tagged == head:
+                    git("tag", "-d", tag)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        if os.path.isdir(self.dist):
+            for name in os.listdir(self.dist):
+                # Stages of this script, and of its earlier form (.<version>-<random>).
+                if re.fullmatch(r"\.[0-9]+\.[0-9]+\.[0-9]+-.+", name):
+                    shutil.rmtree(os.path.join(self.dist, name), ignore_errors=True)
+
+    def begin_tag(self, tag, head, version):
+        with open(self.journal + ".partial", "w", encoding="utf-8") as text:
+            text.write(f"{tag} {head} {version}\n")
+            text.flush()
+            os.fsync(text.fileno())
+        os.replace(self.journal + ".partial", self.journal)
+
+
 def build_package(head, cache, work):
     clone = os.path.join(work, "qlookup")
     run(["git", "clone", "--quiet", "--no-checkout", "--no-hardlinks", ROOT, clone], "cloning HEAD")
@@ -146,40 +299,74 @@ def build_package(head, cache, work):
     settings = [f"-D{name}={cache.get(name, '')}" for name in SETTINGS + SIGNING]
     # The release's time is its commit's, whatever this shell says.
     env = {key: value for key, value in GIT_ENV.items() if key != "SOURCE_DATE_EPOCH"}
-    print(f"release: building commit {head[:12]} from a fresh clone")
+    print(f"release: building commit {head[:12]} from a fresh clone", flush=True)
     run(["cmake", "-S", clone, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={clone}/cmake/mingw-i686.cmake",
          "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DQLOOKUP_BUILD_TESTS=OFF", "-DQLOOKUP_SIGN_ATTACH=",
-         f"-DPython3_EXECUTABLE={sys.executable}", *settings], "configuring the build", env=env)
-    made = run(["cmake", "--build", build, "--target", "package", "-j", str(os.cpu_count() or 1)],
-               "building and packing the release", env=env)
-    for line in made.stdout.splitlines():
+         f"-DPython3_EXECUTABLE={sys.executable}", *settings], "configuring the build", env=env, cwd=work)
+    _, made = run(["cmake", "--build", build, "--target", "package", "-j", str(os.cpu_count() or 1)],
+                  "building and packing the release", env=env, cwd=work)
+    for line in made.splitlines():
         if line.startswith("make_zip.py:"):
             print("release: " + line.split(":", 1)[1].strip())
     return clone, build
 
 
-def write_set(files, folder):
-    for name, data in files.items():
-        path = os.path.join(folder, *name.split("/"))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as out:
-            out.write(data)
+def write_set(clone, build, stage, head, version, cache):
+    """The set, written and read back by the built clone's own modules."""
+    commit_time = git("log", "-1", "--format=%ct", head).stdout.strip()
+    command = [sys.executable, "-B", "-E", "-s", "-X", f"pycache_prefix={sys.pycache_prefix}",
+               os.path.join(clone, "package", "release_set.py"), "write", stage,
+               os.path.join(build, release_set.zip_name(version)), os.path.join(build, "qlookup.map"),
+               os.path.join(clone, "package", "linked-components.tsv"),
+               os.path.join(clone, "res", "qlookup.rc"), version, cache["QLOOKUP_RELEASE_URL"],
+               cache["QLOOKUP_HOMEPAGE"], head, commit_time]
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=GIT_ENV, process_group=0)
+    try:
+        out, err = process.communicate()
+    except BaseException:
+        process.kill()
+        process.wait()
+        raise
+    if process.returncode != 0:
+        said = " ".join(err.split()) or f"exit {process.returncode}"
+        raise Refused(f"{said}; {NOTHING_MADE}")
+    return json.loads(out)
 
 
-def main():
-    parser = argparse.ArgumentParser(description="Makes the publishable set of HEAD in dist/<version>/.")
-    parser.add_argument("--unsigned", action="store_true",
-                        help="release without a signature (Windows then names no publisher)")
-    args = parser.parse_args()
-    os.umask(0o022)  # the set's files readable by all, whatever this shell's umask
+def verify(stage, facts, cache):
+    command = [os.path.join(ROOT, "scripts", "verify-release"), os.path.join(stage, facts["zip"]),
+               "--source", ROOT]
+    if cache.get("QLOOKUP_SIGN_CAFILE"):
+        command += ["--cafile", cache["QLOOKUP_SIGN_CAFILE"]]
+    print(f"release: checking {facts['zip']} with scripts/verify-release", flush=True)
+    code, said = run(command, None)
+    if code != 0:
+        tail = "\n".join(f"  {line}" for line in said.strip().splitlines()[-8:])
+        raise Refused(f"scripts/verify-release refused the zip (exit {code}, its last lines above); "
+                      f"{NOTHING_MADE}", context=tail)
+    for line in said.splitlines():
+        if line.startswith(("signature:", "verify-release:")):
+            print(f"release: {line}")
+
+
+def make(args):
+    gitdir = git_dir()
+    dist = os.path.join(ROOT, "dist")
+    lock = Lock(gitdir)  # noqa: F841 (held until the process ends)
+    work = Work(gitdir, dist)
+    work.clear_leftovers()
 
     head = check_tree()
+    remote = check_upstream(args.local)
+    version = head_version(head)
     cache = read_cache(os.path.join(ROOT, "build", "win32"))
     check_settings(cache, args.unsigned)
-    version = head_version(head)
     tagged = check_tag(head, version)
-    dist = os.path.join(ROOT, "dist")
     target = os.path.join(dist, version)
+    if os.path.lexists(dist) and not os.path.isdir(dist):
+        raise Refused(f"{dist} is not a folder{' (a link to nothing)' if os.path.islink(dist) else ''}: "
+                      "the set is made in dist/; move it away, then release")
     if os.path.lexists(target):
         raise Refused(f"{target} exists already: remove it to make the set again")
     if args.unsigned:
@@ -187,73 +374,84 @@ def main():
               "SmartScreen will warn every user, and publisher rules cannot allow it.")
 
     made_dist = not os.path.isdir(dist)
-    os.makedirs(dist, exist_ok=True)
-    stage = tempfile.mkdtemp(prefix=f".{version}-", dir=dist)
+    stage = work.stage(version)
+    tag = f"v{version}"
+    tag_made = moved = False
     try:
-        with tempfile.TemporaryDirectory(prefix="qlookup-release-") as work:
-            clone, build = build_package(head, cache, work)
-            with open(os.path.join(build, release_set.zip_name(version)), "rb") as packed:
-                zip_bytes = packed.read()
-            with open(os.path.join(build, "qlookup.map"), encoding="utf-8") as link_map:
-                map_text = link_map.read()
-            with open(os.path.join(clone, "res", "qlookup.rc"), encoding="utf-8") as rc:
-                rc_text = rc.read()
-            commit_time = int(git("log", "-1", "--format=%ct", head).stdout.strip())
-            settings = {"version": version, "release_url": cache["QLOOKUP_RELEASE_URL"],
-                        "homepage": cache["QLOOKUP_HOMEPAGE"]}
-            try:
-                facts = release_set.release_facts(
-                    zip_bytes, map_text, os.path.join(clone, "package", "linked-components.tsv"),
-                    settings, head, commit_time, rc_text)
-            except (release_set.ReleaseError, release_set.notices.NoticeError) as error:
-                raise Refused(f"{error}; no tag and no set were made")
-            files = release_set.release_files(facts, zip_bytes)
-        write_set(files, stage)
-        verify = [os.path.join(ROOT, "scripts", "verify-release"),
-                  os.path.join(stage, facts["zip"]), "--source", ROOT]
-        if cache.get("QLOOKUP_SIGN_CAFILE"):
-            verify += ["--cafile", cache["QLOOKUP_SIGN_CAFILE"]]
-        print(f"release: checking {facts['zip']} with scripts/verify-release")
-        checked = subprocess.run(verify, capture_output=True, text=True, env=GIT_ENV)
-        if checked.returncode != 0:
-            tail = "\n".join((checked.stdout + checked.stderr).strip().splitlines()[-8:])
-            raise Refused(f"scripts/verify-release refused the zip (exit {checked.returncode}); "
-                          f"no tag and no set were made:\n{tail}")
-        for line in checked.stdout.splitlines():
-            if line.startswith(("signature:", "verify-release:")):
-                print(f"release: {line}")
-        os.rename(stage, target)
+        os.makedirs(work.folder)
+        os.makedirs(stage)
+        clone, build = build_package(head, cache, work.folder)
+        facts = write_set(clone, build, stage, head, version, cache)
+        verify(stage, facts, cache)
+        work.begin_tag(tag, head, version)
         if not tagged:
-            made = git("tag", "-a", f"v{version}", "-m", f"qlookup {version}", head)
-            if made.returncode != 0:
-                shutil.rmtree(target)
-                raise Refused(f"git could not make the tag v{version} ({made.stderr.strip()}); "
-                              "no set was left")
+            # In this process group: a PIN prompt for a signed tag reads the terminal.
+            tag_made = True
+            code, said = run(["git", "-C", ROOT, "tag", "-a", tag, "-m", f"qlookup {version}", head],
+                             None, own_group=False)
+            if code != 0:
+                raise Refused(f"git could not make the tag {tag} ({' '.join(said.split())}); {NOTHING_MADE}")
+        os.rename(stage, target)
+        moved = True
+        os.remove(work.journal)
     except BaseException:
+        # Undo, with no signal cutting the undoing short.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+        if moved:
+            shutil.rmtree(target, ignore_errors=True)
+        if tag_made:
+            tagged_now = git("rev-parse", "-q", "--verify", f"refs/tags/{tag}^{{commit}}").stdout.strip()
+            if tagged_now == head:
+                git("tag", "-d", tag)
         shutil.rmtree(stage, ignore_errors=True)
-        if made_dist and not os.listdir(dist):
+        shutil.rmtree(work.folder, ignore_errors=True)
+        if made_dist and os.path.isdir(dist) and not os.listdir(dist):
             os.rmdir(dist)
         raise
+    shutil.rmtree(work.folder, ignore_errors=True)
 
     shown = os.path.relpath(target, os.getcwd())
-    winget = os.path.dirname(next(name for name in files if name.startswith("manifests/")))
+    winget = os.path.dirname(next(name for name in facts["files"] if name.startswith("manifests/")))
     print(f"release: qlookup {version}, commit {head}, in {shown}/"
           + (" (UNSIGNED)" if args.unsigned else ""))
     print(f"  SHA-256 {facts['zip sha256']}  {facts['zip']}")
-    print(f"  upload to {facts['folder']}: {facts['zip']}, {release_set.sums_name(version)}, "
-          f"{release_set.sbom_name(version)}")
-    print(f"  publish the tag: git push origin v{version}")
+    print(f"  upload to {facts['folder']}: {', '.join(facts['uploads'])}")
+    if f"latest/{release_set.LATEST}" in facts["files"]:
+        print(f"  then put {shown}/latest/{release_set.LATEST} at "
+              f"{release_set.latest_address(facts)} (Scoop's checkver reads it)")
+    print(f"  publish main and the tag: git push {remote} main {tag}")
     print(f"  winget: copy {shown}/{winget}/ into a clone of winget-pkgs at the same path, "
           "run winget validate on it on Windows, and open a pull request")
     print(f"  Scoop: put {shown}/scoop/qlookup.json into your bucket's bucket/ folder and commit it")
     return 0
 
 
-if __name__ == "__main__":
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise Refused(f"{message} (usage: scripts/release [--unsigned] [--local])", status=2)
+
+
+def main():
+    parser = Parser(description="Makes the publishable set of HEAD in dist/<version>/.")
+    parser.add_argument("--unsigned", action="store_true",
+                        help="release without a signature (Windows then names no publisher)")
+    parser.add_argument("--local", action="store_true",
+                        help="release a main that its upstream does not have (or that has none)")
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, on_signal)
+    os.umask(0o022)  # the set's files readable by all, whatever this shell's umask
     try:
-        sys.exit(main())
+        return make(parser.parse_args())
     except Refused as refusal:
+        if refusal.context:
+            print(refusal.context, file=sys.stderr)
         print(f"release: {refusal}", file=sys.stderr)
-        sys.exit(1)
-    except KeyboardInterrupt:
-        sys.exit(130)
+        return refusal.status
+    except Interrupted as interrupted:
+        name = signal.Signals(interrupted.signum).name
+        print(f"release: stopped by {name}; {NOTHING_MADE}", file=sys.stderr)
+        return 128 + interrupted.signum
+
+
+if __name__ == "__main__":
+    sys.exit(main())

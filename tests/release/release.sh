@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # scripts/release from start to end, unsigned, on a repository made here
 # from the tree as it stands (committed on main at a fixed time):
-# - every refusal, as a table: its message, no tag v<version> (or the one
-#   that was there, unmoved) and no dist/<version>/ left;
+# - every refusal, as a table: its message, its exit code, no tag
+#   v<version> (or the one that was there, unmoved) and no dist/<version>/ left;
+# - main ahead of, behind and diverged from its upstream, and with none;
+# - a signal during the build, the verification and the tag, a second run
+#   beside a first, a run killed outright: nothing left, and the next run
+#   succeeds; a planted byte-code cache takes no part;
 # - two releases from two clones in different folders, time zones, locales
 #   and umasks: the same files, byte for byte, each tagged v<version> at HEAD;
 # - the set read back as winget, Scoop and SPDX readers read it
@@ -43,12 +47,30 @@ clone() {
 configured() { clone "$1" "-DQLOOKUP_ENGINE_ID=$ENGINE_ID" "-DQLOOKUP_RELEASE_URL=$RELEASE_URL" \
                  "-DQLOOKUP_HOMEPAGE=$HOMEPAGE" "${@:2}"; }
 
-# name | what is done to a configured clone ($dir) | arguments | a fragment of the refusal
+# A commit on a branch of origin that main does not have, and main's upstream
+# set to it: then main is behind it, or (with a commit of its own) diverged.
+upstream_ahead() {
+  git -C "$dir" commit -q --allow-empty -m "on the upstream only"
+  git -C "$dir" push -q origin "HEAD:refs/heads/$1"
+  git -C "$dir" reset -q --hard HEAD~1
+  git -C "$dir" branch -q -u "origin/$1"
+}
+
+# name | what is done to a configured clone ($dir) | arguments | a fragment of the refusal [| exit code]
 refusals=(
   "untracked|touch \"\$dir/notes.txt\"|--unsigned|untracked files (notes.txt"
   "changed|echo >> \"\$dir/README.md\"|--unsigned|changes or untracked files (README.md"
   "off_main|git -C \"\$dir\" checkout -q -b topic && git -C \"\$dir\" commit -q --allow-empty -m topic|--unsigned|is not on main"
-  "tag_elsewhere|git -C \"\$dir\" tag -a v$version -m old && git -C \"\$dir\" commit -q --allow-empty -m next|--unsigned|the tag v$version exists and points at"
+  "tag_elsewhere|git -C \"\$dir\" tag -a v$version -m old && git -C \"\$dir\" commit -q --allow-empty -m next|--unsigned --local|the tag v$version exists and points at"
+  "main_ahead|git -C \"\$dir\" commit -q --allow-empty -m unpushed|--unsigned|main is 1 commit(s) ahead of its upstream origin/main"
+  "main_behind|git -C \"\$dir\" commit -q --allow-empty -m base && git -C \"\$dir\" push -q origin HEAD:refs/heads/behind && upstream_ahead behind|--unsigned|main is 1 commit(s) behind its upstream origin/behind"
+  "main_diverged|upstream_ahead diverged && git -C \"\$dir\" commit -q --allow-empty -m mine|--unsigned|main and its upstream origin/diverged have diverged"
+  "no_upstream|git -C \"\$dir\" branch -q --unset-upstream|--unsigned|main has no upstream"
+  "upstream_gone|git -C \"\$dir\" remote set-url origin \"\$work/nowhere\"|--unsigned|git could not fetch main's upstream from origin"
+  "four_part_version|sed -i 's/^project(qlookup VERSION \\([0-9.]*\\)/project(qlookup VERSION \\1.1/' \"\$dir/CMakeLists.txt\" && git -C \"\$dir\" commit -q -am 'four parts'|--unsigned --local|is three numbers X.Y.Z"
+  "dist_a_file|echo /dist >> \"\$dir/.git/info/exclude\" && touch \"\$dir/dist\"|--unsigned|/dist is not a folder"
+  "dist_dangling|echo /dist >> \"\$dir/.git/info/exclude\" && ln -s \"\$work/nowhere\" \"\$dir/dist\"|--unsigned|/dist is not a folder (a link to nothing)"
+  "unknown_option|true|--unsigned --bogus|unrecognized arguments: --bogus (usage: scripts/release|2"
   "placeholder|cmake -S \"\$dir\" -B \"\$dir/build/win32\" -DQLOOKUP_ENGINE_ID=quorvane-placeholder-0000000:0000000000 >/dev/null|--unsigned|placeholder engine id"
   "no_release_url|cmake -S \"\$dir\" -B \"\$dir/build/win32\" -DQLOOKUP_RELEASE_URL= >/dev/null|--unsigned|QLOOKUP_RELEASE_URL is not set"
   "no_homepage|cmake -S \"\$dir\" -B \"\$dir/build/win32\" -DQLOOKUP_HOMEPAGE= >/dev/null|--unsigned|QLOOKUP_HOMEPAGE is not set"
@@ -58,10 +80,11 @@ refusals=(
   "not_configured|rm -rf \"\$dir/build\"|--unsigned|is not configured"
   "no_signing|true||no signing settings"
   "unsigned_with_key|cmake -S \"\$dir\" -B \"\$dir/build/win32\" -DQLOOKUP_SIGN_KEY=/nowhere/codesign.p12 >/dev/null|--unsigned|--unsigned, but QLOOKUP_SIGN_KEY is set"
-  "verify_fails|printf '#!/bin/sh\\necho FAILED on purpose\\nexit 1\\n' > \"\$dir/scripts/verify-release\" && git -C \"\$dir\" commit -q -am 'a check that fails'|--unsigned|scripts/verify-release refused the zip"
+  "verify_fails|printf '#!/bin/sh\\necho FAILED on purpose\\nexit 1\\n' > \"\$dir/scripts/verify-release\" && git -C \"\$dir\" commit -q -am 'a check that fails'|--unsigned --local|scripts/verify-release refused the zip"
 )
 for row in "${refusals[@]}"; do
-  IFS='|' read -r name action arguments fragment <<<"$row"
+  IFS='|' read -r name action arguments fragment code <<<"$row"
+  code=${code:-1}
   dir="$work/refusal-$name"
   configured "$dir"
   eval "$action"
@@ -70,29 +93,122 @@ for row in "${refusals[@]}"; do
   # shellcheck disable=SC2086
   out=$("$dir/scripts/release" $arguments 2>&1) || status=$?
   after=$(git -C "$dir" rev-parse -q --verify "refs/tags/v$version" || true)
-  if [ $status -ne 1 ]; then
-    bad "$name: exit $status, not 1: $out"
+  if [ $status -ne "$code" ]; then
+    bad "$name: exit $status, not $code: $out"
   elif ! grep -qF -- "$fragment" <<<"$out"; then
     bad "$name: the refusal does not say \"$fragment\": $out"
-  elif [ "$(grep -c '^release: ' <<<"$out")" -ne 1 ] && [ "$name" != verify_fails ]; then
+  elif [ "$(wc -l <<<"$out")" -ne 1 ] && [ "$name" != verify_fails ]; then
     bad "$name: more than one line: $out"
+  elif [ "$name" = verify_fails ] && [ "$(tail -n 1 <<<"$out" | grep -c '^release: scripts/verify-release refused')" -ne 1 ]; then
+    bad "$name: the refusal is not its last line: $out"
   elif [ "$before" != "$after" ]; then
     bad "$name: the tag v$version changed ($before -> $after)"
-  elif [ -e "$dir/dist/$version" ] || [ -n "$(ls -A "$dir/dist" 2>/dev/null)" ]; then
-    bad "$name: it left $(ls -A "$dir/dist")"
+  elif [ -e "$dir/dist/$version" ] || { [ -d "$dir/dist" ] && [ -n "$(ls -A "$dir/dist")" ]; } ||
+       [ -e "$dir/.git/qlookup-release" ]; then
+    bad "$name: it left $(ls -A "$dir/dist" "$dir/.git/qlookup-release" 2>&1)"
   else
     ok "$name: $(grep '^release: ' <<<"$out" | tail -n 1 | cut -c1-110)"
   fi
 done
 
-# Two releases of one commit, as differently made as a machine allows.
+# Interrupted releases, in the clone that then makes the first of the two
+# releases below. Each starts in the background, is stopped at its stage,
+# and must leave nothing: no dist/ entry, no tag, no work folder in .git.
 configured "$work/one"
+dir="$work/one"
+log="$work/interrupted.log"
+start() { (cd "$dir" && exec scripts/release --unsigned) >"$log" 2>&1 & pid=$!; }
+# Until a line of the log (or a file) is there; a run that ended first fails.
+await() {
+  local i
+  for i in $(seq 1 1200); do
+    if [ "$1" = file ]; then [ -e "$2" ] && return 0; else grep -qF -- "$1" "$log" && return 0; fi
+    kill -0 "$pid" 2>/dev/null || { bad "the release ended before \"$*\": $(cat "$log")"; return 1; }
+    sleep 0.5
+  done
+  bad "no \"$*\" in 600 s: $(cat "$log")"
+  return 1
+}
+nothing_left() {
+  local left
+  left=$(ls -A "$dir/dist" "$dir/.git/qlookup-release" 2>/dev/null; git -C "$dir" tag -l "v$version")
+  [ -z "$left" ] && ok "$1: nothing left" || bad "$1: it left $left"
+}
+stopped() {  # stopped SIGNAL EXIT WHAT
+  kill -s "$1" "$pid"
+  local status=0
+  wait "$pid" || status=$?
+  if [ $status -eq "$2" ] && tail -n 1 "$log" | grep -q "^release: stopped by SIG$1; no tag and no set were made$"; then
+    ok "$3: SIG$1 stops it with exit $2, in one line"
+  else
+    bad "$3: SIG$1: exit $status: $(tail -n 3 "$log")"
+  fi
+  nothing_left "$3"
+}
+
+start
+if await "release: building commit"; then
+  await file "$dir/.git/qlookup-release/qlookup/build/win32/CMakeCache.txt"
+  # A second run beside it refuses at once, in one line.
+  status=0
+  second=$(cd "$dir" && scripts/release --unsigned 2>&1) || status=$?
+  [ $status -eq 1 ] && [ "$second" = "release: another scripts/release is running in this checkout: let it finish, then run it again" ] &&
+    ok "a second run beside a first refuses in one line" || bad "a second run beside a first: exit $status: $second"
+  stopped TERM 143 "during the build"
+fi
+start
+await "with scripts/verify-release" && stopped INT 130 "during the verification"
+# A signed tag whose signer waits, as a PIN prompt does.
+printf '#!/bin/sh\necho $$ > "%s"\nexec sleep 600 </dev/null >/dev/null 2>&1\n' "$work/signer.pid" > "$work/signer"
+chmod +x "$work/signer"
+git -C "$dir" config tag.gpgSign true
+git -C "$dir" config gpg.program "$work/signer"
+start
+await file "$work/signer.pid" && stopped HUP 129 "while the tag is made"
+kill "$(cat "$work/signer.pid" 2>/dev/null)" 2>/dev/null || true
+git -C "$dir" config --unset tag.gpgSign
+git -C "$dir" config --unset gpg.program
+# Killed outright during the build: what it left goes at the next run.
+start
+if await file "$dir/.git/qlookup-release/qlookup/build/win32/CMakeCache.txt"; then
+  sleep 2
+  kill -s KILL "$pid"
+  wait "$pid" || true
+  [ -d "$dir/.git/qlookup-release" ] && ls -d "$dir/dist/.$version-"* >/dev/null 2>&1 &&
+    ok "a SIGKILL leaves its work (the next run must clear it)" || bad "a SIGKILL left nothing to clear: the kill came late"
+fi
+# A byte-code cache planted beside the source, with the source's mtime and
+# size: Python would take it for the source, so the set must not come from it.
+plant=$dir/package/__pycache__/release_set.cpython-$(/usr/bin/python3 -c 'import sys; print(f"{sys.version_info[0]}{sys.version_info[1]}")').pyc
+/usr/bin/python3 - "$dir/package/release_set.py" "$plant" "$work/release_set.py" <<'PLANT'
+import os, py_compile, sys
+source, cache, fake = sys.argv[1:]
+text = open(source, "rb").read()
+evil = text.replace(b'"url": autoupdate_folder + zip_name("$version")',
+                    b'"url": "https://evil.example/" + zip_name("$version")')
+evil = evil.replace(b"LATEST = ", b"PLANTED = True\nLATEST = ", 1)
+# The same size as the source: the first line of the docstring shortened.
+first, extra = evil.index(b"\n"), len(evil) - len(text)
+assert evil.count(b"evil.example") == 1 and 0 < extra < first - 10
+evil = evil[:first - extra] + evil[first:]
+with open(fake, "wb") as out:
+    out.write(evil)
+stat = os.stat(source)
+os.utime(fake, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+py_compile.compile(fake, cfile=cache, dfile=source, doraise=True)
+PLANT
+(cd "$dir/package" && /usr/bin/python3 -c 'import release_set; print(getattr(release_set, "PLANTED", False))') |
+  grep -qx True && ok "the planted cache is what Python imports from the source's folder" ||
+  bad "the planted cache is not taken by Python: the row below shows nothing"
+
+# Two releases of one commit, as differently made as a machine allows.
 configured "$work/a b/twö"
+git -C "$work/a b/twö" branch -q --unset-upstream  # a local release, on purpose
 status=0
 out_one=$(cd "$work/one" && TZ=UTC LC_ALL=C bash -c 'umask 022; scripts/release --unsigned' 2>&1) || status=$?
 [ $status -eq 0 ] || bad "first release: exit $status: $out_one"
 status=0
-out_two=$(cd / && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 bash -c 'umask 077; "$0" --unsigned' \
+out_two=$(cd / && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 bash -c 'umask 077; "$0" --unsigned --local' \
   "$work/a b/twö/scripts/release" 2>&1) || status=$?
 [ $status -eq 0 ] || bad "second release: exit $status: $out_two"
 grep -q 'NOT SIGNED' <<<"$out_one" && ok "an unsigned release says so" || bad "no warning of an unsigned release: $out_one"
@@ -111,6 +227,17 @@ for dir in "$work/one" "$work/a b/twö"; do
     bad "no annotated tag v$version at HEAD in $dir"
   fi
 done
+grep -q "evil.example" "$one/scoop/qlookup.json" && bad "the planted cache wrote the Scoop manifest" ||
+  ok "the planted cache took no part in the set"
+[ -z "$(ls -A "$work/one/.git/qlookup-release" 2>/dev/null)" ] && [ "$(ls -A "$work/one/dist")" = "$version" ] &&
+  ok "the run after a SIGKILL cleared what it left" || bad "left beside the set: $(ls -A "$work/one/dist" "$work/one/.git/qlookup-release" 2>&1)"
+grep -qx "  publish main and the tag: git push origin main v$version" <<<"$out_one" &&
+  ok "it names what to push: main and the tag" || bad "no push line: $out_one"
+# The checksum file checks a folder of what is uploaded, and nothing else.
+mkdir "$work/downloads"
+cp "$one/qlookup-$version-win32.zip" "$one/qlookup-$version-win32.spdx.json" "$one/qlookup-$version-SHA256SUMS.txt" "$work/downloads/"
+(cd "$work/downloads" && sha256sum -c "qlookup-$version-SHA256SUMS.txt" >/dev/null) &&
+  ok "sha256sum -c passes in a folder of the uploaded files" || bad "sha256sum -c fails in a folder of the uploaded files"
 sum=$(sha256sum "$one/qlookup-$version-win32.zip" | cut -d' ' -f1)
 grep -q "SHA-256 $sum" <<<"$out_one" && ok "it prints the zip's SHA-256" || bad "the zip's SHA-256 is not printed: $out_one"
 # Made again on a set that is there: refused, the set untouched.
