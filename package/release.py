@@ -290,6 +290,14 @@ class Work:
         os.replace(self.journal + ".partial", self.journal)
 
 
+def temporary(work):
+    """A temporary folder inside the work folder: a compiler stopped by a
+    signal leaves its files there, and they go with the rest."""
+    path = os.path.join(work, "tmp")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
 def build_package(head, cache, work):
     clone = os.path.join(work, "qlookup")
     run(["git", "clone", "--quiet", "--no-checkout", "--no-hardlinks", ROOT, clone], "cloning HEAD")
@@ -299,6 +307,7 @@ def build_package(head, cache, work):
     settings = [f"-D{name}={cache.get(name, '')}" for name in SETTINGS + SIGNING]
     # The release's time is its commit's, whatever this shell says.
     env = {key: value for key, value in GIT_ENV.items() if key != "SOURCE_DATE_EPOCH"}
+    env["TMPDIR"] = temporary(work)
     print(f"release: building commit {head[:12]} from a fresh clone", flush=True)
     run(["cmake", "-S", clone, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={clone}/cmake/mingw-i686.cmake",
          "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DQLOOKUP_BUILD_TESTS=OFF", "-DQLOOKUP_SIGN_ATTACH=",
@@ -334,13 +343,13 @@ def write_set(clone, build, stage, head, version, cache):
     return json.loads(out)
 
 
-def verify(stage, facts, cache):
+def verify(stage, facts, cache, work):
     command = [os.path.join(ROOT, "scripts", "verify-release"), os.path.join(stage, facts["zip"]),
                "--source", ROOT]
     if cache.get("QLOOKUP_SIGN_CAFILE"):
         command += ["--cafile", cache["QLOOKUP_SIGN_CAFILE"]]
     print(f"release: checking {facts['zip']} with scripts/verify-release", flush=True)
-    code, said = run(command, None)
+    code, said = run(command, None, env={**GIT_ENV, "TMPDIR": temporary(work)})
     if code != 0:
         tail = "\n".join(f"  {line}" for line in said.strip().splitlines()[-8:])
         raise Refused(f"scripts/verify-release refused the zip (exit {code}, its last lines above); "
@@ -382,7 +391,7 @@ def make(args):
         os.makedirs(stage)
         clone, build = build_package(head, cache, work.folder)
         facts = write_set(clone, build, stage, head, version, cache)
-        verify(stage, facts, cache)
+        verify(stage, facts, cache, work.folder)
         work.begin_tag(tag, head, version)
         if not tagged:
             # In this process group: a PIN prompt for a signed tag reads the terminal.
