@@ -177,6 +177,14 @@ set_tests_properties(release.notices PROPERTIES LABELS release TIMEOUT 120)
 add_test(NAME release.set
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/release_set_test.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.set PROPERTIES LABELS release TIMEOUT 120)
+# A release signature's checks on a small exe signed here with keys made
+# here, and verify-release's readers of a zip, in-process.
+add_test(NAME release.signature
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/signature_test.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(release.signature PROPERTIES LABELS release TIMEOUT 300)
+add_test(NAME release.verify_readers
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/verify_readers_test.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(release.verify_readers PROPERTIES LABELS release TIMEOUT 120)
 # scripts/release: its refusals, interruptions and upstreams, two releases the
 # same bytes, and the set read back as winget, Scoop and SPDX read it.
 add_test(NAME release.publish COMMAND ${CMAKE_SOURCE_DIR}/tests/release/release.sh ${CMAKE_SOURCE_DIR})

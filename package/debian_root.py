@@ -22,8 +22,9 @@ import subprocess
 
 SUITE = "bookworm"  # Debian 12
 # What the package target needs beside the toolchain README.txt names.
+# openssl: attaching a signature reads its certificate with it.
 BUILD_PACKAGES = ("cmake", "make", "python3", "python3-asn1crypto", "python3-cryptography", "git",
-                  "osslsigncode")
+                  "osslsigncode", "openssl")
 MARKER = ".qlookup-root"
 INSIDE = "/build"  # where the source goes inside the root
 

@@ -232,7 +232,9 @@ def sign(exe, out, settings, signing_time, osslsigncode="osslsigncode", now=None
         raise _signing_failed(result, key)
 
     checked = _run(verify_command(osslsigncode, version, out, cafile))
-    if checked.returncode != 0:
+    # Its verdict lines count, not only its exit status: a timestamp whose
+    # authority does not chain to the anchors is "failed" with exit 0.
+    if checked.returncode != 0 or re.search(r"verification: failed", checked.stdout):
         os.remove(out)
         raise SigningError(f"the signed qlookup.exe does not verify against {cafile}" + _told(checked))
     facts["timestamped"] = "Timestamp is not available" not in checked.stdout

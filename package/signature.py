@@ -1,22 +1,29 @@
 """An Authenticode signature's content, checked before anything uses it.
 
 A signature from a download is hostile until checked. asn1crypto, a library
-made for reading CMS, parses it (after a bound on its nesting), and only the
-form that signing a release gives is taken: one signer, named by issuer and
-serial number, whose certificate the signature holds, and no unauthenticated
-attribute but at most one RFC 3161 timestamp (so no nested signature and no
+made for reading CMS, parses it (after a bound on its size and nesting), and
+only what signing a release writes is taken: one signer, named by issuer and
+serial number, whose certificate and chain the signature holds, no CRL, no
+certificate that belongs to no chain in it, and no unauthenticated attribute
+but at most one RFC 3161 timestamp (so no nested signature and no
 unauthenticated blob). Then what it claims is checked, as Windows checks it,
 with python3-cryptography:
 
-- the signer's certificate is the one whose encoded issuer and serial number
-  are exactly the ones the signer names (the bytes, as OpenSSL and Windows
-  compare them, never a normalised text);
+- the signer's certificate is the one certificate whose issuer and serial
+  number are the ones the signer names, by the bytes or by the comparison
+  of names that X.509 prescribes (RFC 5280, 7.1, which is how OpenSSL and
+  Windows find it); two such certificates are ambiguous, and refused;
+- that certificate is fit to sign code: no CA, extended key usage
+  codeSigning, digitalSignature where it has a key usage;
 - its public key verifies the signer's signature over the signed
-  attributes, whose message digest is that of the signed content;
+  attributes, whose message digest is that of the signed content; neither
+  the file's digest nor the signature uses SHA-1;
 - with the file given, the signed content's Authenticode digest is the
   file's own (pe_layout.py computes it);
-- a timestamp counts only when its own signer's certificate verifies its
-  signature and its imprint is the hash of the signer's signature value.
+- a timestamp is taken apart only when its own signer's certificate
+  verifies its signature and its imprint is the hash of the signer's
+  signature value; whether its signer chains to a trust anchor is the
+  caller's to decide (verify-release, with openssl).
 """
 import hashlib
 
@@ -40,8 +47,14 @@ NAMES = {
 }
 MAX_DEPTH = 32  # a certificate nests about 10 deep; a signature with a timestamp about 20
 MAX_SIZE = 1 << 20
+# A release's signature, a chain of three RSA 4096 certificates and a
+# timestamp with a chain of its own, is some 12 KiB.
+MAX_SIGNATURE = 64 << 10
 HASHES = {"sha1": hashes.SHA1, "sha256": hashes.SHA256, "sha384": hashes.SHA384,
           "sha512": hashes.SHA512}
+# Broken for signatures: taken in a timestamp's imprint, never for what the
+# release's own signature covers.
+WEAK = ("sha1", "md5")
 
 
 class SignatureError(ValueError):
@@ -124,22 +137,95 @@ def _certificates(signed):
 
 
 def _signer_certificate(signed, signer, what):
-    """The certificate whose encoded issuer and serial number are exactly
-    the ones the signer names; (it, the others)."""
+    """The one certificate whose issuer and serial number are the ones the
+    signer names, by the bytes or by X.509's comparison of names (asn1crypto
+    compares Names as RFC 5280, 7.1 prepares them); (it, the others)."""
     sid = signer["sid"]
     if sid.name != "issuer_and_serial_number":
         raise SignatureError(f"{what} names its certificate by key identifier, not by issuer and "
                              "serial number")
-    issuer, serial = sid.chosen["issuer"].dump(), sid.chosen["serial_number"].native
+    issuer, serial = sid.chosen["issuer"], sid.chosen["serial_number"].native
     certificates = _certificates(signed)
     matching = [c for c in certificates
-                if c["tbs_certificate"]["issuer"].dump() == issuer
-                and c["tbs_certificate"]["serial_number"].native == serial]
+                if c["tbs_certificate"]["serial_number"].native == serial
+                and (c["tbs_certificate"]["issuer"].dump() == issuer.dump()
+                     or c["tbs_certificate"]["issuer"] == issuer)]
     if not matching:
         raise SignatureError(f"{what} does not hold its signer's certificate")
     if len({c.dump() for c in matching}) > 1:
-        raise SignatureError(f"{what} holds two certificates with its signer's issuer and serial number")
+        raise SignatureError(f"{what} holds {len({c.dump() for c in matching})} certificates that its "
+                             "signer's issuer and serial number name (by their bytes or as X.509 "
+                             "compares names): which one signed is ambiguous, so it is refused")
     return matching[0], [c for c in certificates if c.dump() != matching[0].dump()]
+
+
+def _issued(issuer, certificate):
+    """Whether issuer's key made certificate's signature."""
+    issued = load_der_x509_certificate(certificate.dump())
+    key = load_der_x509_certificate(issuer.dump()).public_key()
+    try:
+        if isinstance(key, rsa.RSAPublicKey):
+            key.verify(issued.signature, issued.tbs_certificate_bytes, padding.PKCS1v15(),
+                       issued.signature_hash_algorithm)
+        elif isinstance(key, ec.EllipticCurvePublicKey):
+            key.verify(issued.signature, issued.tbs_certificate_bytes, ec.ECDSA(issued.signature_hash_algorithm))
+        else:
+            return False
+    except (InvalidSignature, ValueError, TypeError):
+        return False
+    return True
+
+
+def _chain(leaf, others, what):
+    """The certificates of the set that issued leaf, and those that issued
+    them, in order. One that is on no such chain rides along unvouched."""
+    chain, current, left = [], leaf, list(others)
+    while True:
+        subject_of = current["tbs_certificate"]["issuer"]
+        if current["tbs_certificate"]["subject"] == subject_of and _issued(current, current):
+            break  # self-signed: a root, the chain's end
+        issuer = next((c for c in left if c["tbs_certificate"]["subject"] == subject_of
+                       and _issued(c, current)), None)
+        if issuer is None:
+            break
+        chain.append(issuer)
+        left.remove(issuer)
+        current = issuer
+    if left:
+        names = ", ".join(f"{_subject(c)} ({len(c.dump())} bytes)" for c in left[:4])
+        raise SignatureError(f"{what} holds {len(left)} certificate(s) on no chain of its signer, "
+                             f"which signing does not write: {names}")
+    return chain
+
+
+def _subject(certificate):
+    try:
+        return certificate.subject.human_friendly[:120]
+    except (ValueError, TypeError, KeyError):
+        return "a certificate whose subject cannot be read"
+
+
+def _no_crls(signed, what):
+    crls = signed["crls"]
+    if not isinstance(crls, core.Void) and len(crls):
+        raise SignatureError(f"{what} holds {len(crls)} CRL(s) ({len(crls.dump())} bytes), which "
+                             "signing does not write")
+
+
+def _fit_to_sign_code(certificate, what):
+    """As the release's own signing requires of its certificate."""
+    constraints = certificate.basic_constraints_value
+    if constraints is not None and constraints["ca"].native:
+        raise SignatureError(f"{what}'s certificate ({_subject(certificate)}) is a CA's, not one to "
+                             "sign code with")
+    usages = certificate.extended_key_usage_value
+    if usages is None or "code_signing" not in usages.native:
+        raise SignatureError(f"{what}'s certificate ({_subject(certificate)}) is not for code signing: "
+                             f"its extended key usage is {', '.join(usages.native) if usages else 'missing'}")
+    key_usage = certificate.key_usage_value
+    if key_usage is not None and "digital_signature" not in key_usage.native:
+        raise SignatureError(f"{what}'s certificate ({_subject(certificate)}) may not make digital "
+                             f"signatures: its key usage is {', '.join(sorted(key_usage.native))}")
 
 
 def _attribute(signed_attrs, name, what):
@@ -155,10 +241,20 @@ def _hash(name, data, what):
     return hashlib.new(name, data).digest()
 
 
-def _verify(signer, certificate, content, what):
+def _verify(signer, certificate, content, what, weak_allowed=True):
     """The signer's signature verifies with the certificate's key, over signed
     attributes whose message digest is content's. Returns the signature value."""
     digest_name = signer["digest_algorithm"]["algorithm"].native
+    try:  # sha1_rsa names its hash; plain rsaEncryption takes the digest algorithm's
+        signature_hash = signer["signature_algorithm"].hash_algo
+    except ValueError:
+        signature_hash = None
+    if not weak_allowed:
+        for name, part in ((digest_name, "its digest of the signed attributes"),
+                           (signature_hash, "its signature")):
+            if name in WEAK:
+                raise SignatureError(f"{what} uses {name.upper()} for {part}, which is broken for "
+                                     "signatures and which a release does not use")
     signed_attrs = signer["signed_attrs"]
     if isinstance(signed_attrs, core.Void):
         raise SignatureError(f"{what} has no signed attributes")
@@ -186,6 +282,8 @@ def _verify(signer, certificate, content, what):
 
 
 def _check_timestamp(values, signature_value):
+    """The timestamp's signer certificate, the chain its token holds for it
+    (DER) and its time, once its signature and imprint are checked."""
     if len(values) != 1:
         raise SignatureError(f"its RFC 3161 timestamp attribute holds {len(values)} values")
     token = _signed_data(values[0].dump(), "its timestamp")
@@ -195,8 +293,10 @@ def _check_timestamp(values, signature_value):
     signers = token["signer_infos"]
     if len(signers) != 1:
         raise SignatureError(f"its timestamp has {len(signers)} signers, not one")
+    _no_crls(token, "its timestamp")
     tst_der = encapsulated["content"].contents
-    certificate, _ = _signer_certificate(token, signers[0], "its timestamp")
+    certificate, others = _signer_certificate(token, signers[0], "its timestamp")
+    chain = _chain(certificate, others, "its timestamp")
     try:
         _verify(signers[0], certificate, tst_der, "its timestamp")
     except NotOfThisFile as error:
@@ -207,6 +307,8 @@ def _check_timestamp(values, signature_value):
     if imprint["hashed_message"].native != _hash(algorithm, signature_value, "its timestamp"):
         raise SignatureError("its timestamp is of another signature: its imprint is not the hash of "
                              "this signer's signature")
+    return {"signer": certificate.dump(), "chain": [c.dump() for c in chain],
+            "time": info["gen_time"].native}
 
 
 def serial_number(certificate_der):
@@ -215,12 +317,16 @@ def serial_number(certificate_der):
     return f"{x509.Certificate.load(certificate_der).serial_number:X}"
 
 
-def check(der, exe=None):
-    """The signer's certificate (DER), whether the signature is timestamped,
-    and the other certificates it holds (DER); SignatureError, naming what
-    was found, for anything but the form a release has, NotOfThisFile where
-    it does not verify or, with exe given, was made over another file."""
+def examine(der, exe=None):
+    """What the signature is, once it is shown to be the form a release has:
+    {"signer": DER, "chain": [DER, ...] (the certificates that issued it, in
+    order), "timestamp": None or {"signer", "chain", "time"}}.
+    SignatureError, naming what was found, for anything else; NotOfThisFile
+    where it does not verify or, with exe given, was made over another file."""
     try:
+        if len(der) > MAX_SIGNATURE:
+            raise SignatureError(f"it is {len(der)} bytes; a release's signature is far under "
+                                 f"{MAX_SIGNATURE}, so something rides along in it")
         check_depth(der)
         signed = _signed_data(der, "it")
         encapsulated = signed["encap_content_info"]
@@ -239,26 +345,33 @@ def check(der, exe=None):
             what = [_name(oid) for oid in others] or ["a second RFC 3161 timestamp"]
             raise SignatureError("its signer carries " + ", ".join(what) +
                                  ", where a release has at most one RFC 3161 timestamp")
+        _no_crls(signed, "it")
         certificate, other_certificates = _signer_certificate(signed, signer, "its signer")
         certificate.native  # parsed whole: the facts are read from it
+        chain = _chain(certificate, other_certificates, "it")
+        _fit_to_sign_code(certificate, "its signer")
         content = encapsulated["content"]
         if isinstance(content, core.Void):
             raise SignatureError("it signs no content")
         # The content octets of SpcIndirectDataContent are what is signed.
         octets = content.contents
         indirect = SpcIndirectDataContent.load(b"\x30" + _der_length(len(octets)) + octets, strict=True)
-        value = _verify(signer, certificate, octets, "its signer")
+        claimed = indirect["message_digest"]
+        algorithm = claimed["digest_algorithm"]["algorithm"].native
+        if algorithm in WEAK:
+            raise SignatureError(f"it digests the file with {algorithm.upper()}, which is broken for "
+                                 "signatures and which a release does not use")
+        value = _verify(signer, certificate, octets, "its signer", weak_allowed=False)
         if exe is not None:
-            claimed = indirect["message_digest"]
-            algorithm = claimed["digest_algorithm"]["algorithm"].native
             if algorithm not in HASHES:
                 raise SignatureError(f"it digests the file with {algorithm}, which a release does not")
             if claimed["digest"].native != pe_layout.Layout(exe).authenticode_digest(algorithm):
                 raise NotOfThisFile("the Authenticode digest it signs is not this file's: it was made "
                                     "over another file")
+        timestamp = None
         for attribute in attributes:
-            _check_timestamp(attribute["values"], value)
-        return certificate.dump(), bool(found), [c.dump() for c in other_certificates]
+            timestamp = _check_timestamp(attribute["values"], value)
+        return {"signer": certificate.dump(), "chain": [c.dump() for c in chain], "timestamp": timestamp}
     except SignatureError:
         raise
     except pe_layout.PEError as error:
@@ -266,3 +379,48 @@ def check(der, exe=None):
     except (ValueError, TypeError, KeyError, AttributeError) as error:
         raise SignatureError(f"it is no PKCS#7 structure that can be read: "
                              f"{str(error).splitlines()[0] if str(error) else type(error).__name__}")
+
+
+def check(der, exe=None):
+    """examine()'s answer as the packer takes it: the signer's certificate
+    (DER), whether it holds a timestamp that verifies, and its chain (DER)."""
+    found = examine(der, exe)
+    return found["signer"], found["timestamp"] is not None, found["chain"]
+
+
+def _pem(ders):
+    import base64
+    return "".join("-----BEGIN CERTIFICATE-----\n" + base64.encodebytes(der).decode("ascii") +
+                   "-----END CERTIFICATE-----\n" for der in ders)
+
+
+def chains(leaf, chain, anchors, purpose, at=None):
+    """Whether openssl finds a chain from this very certificate (DER) to a
+    trust anchor in the PEM file anchors, through the certificates the
+    signature holds, for purpose (openssl verify's -purpose), at the time
+    at (a datetime; now when None). (True, "") or (False, openssl's reason)."""
+    import os
+    import subprocess
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as work:
+        leaf_path, chain_path = os.path.join(work, "leaf.pem"), os.path.join(work, "chain.pem")
+        with open(leaf_path, "w", encoding="ascii") as out:
+            out.write(_pem([leaf]))
+        command = ["openssl", "verify", "-no-CApath", "-CAfile", anchors, "-purpose", purpose]
+        if chain:
+            with open(chain_path, "w", encoding="ascii") as out:
+                out.write(_pem(chain))
+            command += ["-untrusted", chain_path]
+        if at is not None:
+            command += ["-attime", str(int(at.timestamp()))]
+        try:
+            result = subprocess.run(command + [leaf_path], capture_output=True, text=True)
+        except OSError as error:
+            return False, f"openssl cannot be run: {error}"
+    if result.returncode == 0 and result.stdout.strip().endswith(": OK"):
+        return True, ""
+    said = [line.strip() for line in (result.stdout + result.stderr).splitlines()
+            if line.strip().startswith("error ")]
+    reason = said[0].split(":", 2)[-1].strip() if said else "openssl found no chain"
+    return False, reason

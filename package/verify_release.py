@@ -68,6 +68,11 @@ MAX_DIRECTORY = 64 << 10
 MAX_README = 64 << 10
 MAX_FIELD = 512  # README.txt's lines that name what the release was built from
 MAX_TOOLCHAIN = 8
+# What each entry's format needs, checked on the sizes the directory declares
+# before an entry is read or split: SHA256SUMS is three short lines, the
+# exe some 90 KiB with its signature, LICENSE.txt the licences' texts.
+ENTRY_BOUNDS = {"qlookup.exe": 4 << 20, "README.txt": MAX_README, "LICENSE.txt": 1 << 20,
+                "SHA256SUMS": 1024}
 # Only main: release tags are made on it (scripts/release), and a fork's tags
 # land in refs/tags/ too once fetched.
 TRUSTED_REFS = ("refs/heads/main",)
@@ -111,7 +116,7 @@ def bad_input(problem):
 
 def differs(*problems):
     if len(problems) > MAX_PROBLEMS:
-        problems = problems[:MAX_PROBLEMS] + (f"and {len(problems) - MAX_PROBLEMS} more problems",)
+        problems = problems[:MAX_PROBLEMS] + ("and more problems",)
     return Refused(1, *problems)
 
 
@@ -160,6 +165,10 @@ def read_zip(path):
         if entry.file_size > MAX_ENTRY:
             raise bad_input(f"{name} declares {entry.file_size} bytes, far more than a release's "
                             f"entry can be (at most {MAX_ENTRY})")
+        bound = ENTRY_BOUNDS.get(entry.filename)
+        if bound is not None and entry.file_size > bound:
+            raise bad_input(f"{name} declares {entry.file_size} bytes; a release's {name} is at most "
+                            f"{bound}, so it is not read")
         total += entry.file_size
         if entry.flag_bits & 0x1:
             raise bad_input(f"{name} is encrypted, which no release is: it cannot be checked")
@@ -217,6 +226,8 @@ def check_sums(files):
     text = files["SHA256SUMS"].decode("ascii", "replace")
     listed, problems = {}, []
     for number, line in enumerate(text.splitlines(), 1):
+        if len(problems) > MAX_PROBLEMS:
+            break  # differs() names eight; the rest are not even made
         found = re.fullmatch(r"([0-9a-f]{64})  (\S+)", line)
         if not found:
             problems.append(f"SHA256SUMS line {number} is not a checksum and a name: \"{shown(line)}\"")
@@ -304,9 +315,12 @@ def certificate_facts(der):
             "sha1": hashlib.sha1(der).hexdigest().upper()}
 
 
-def read_signature(exe):
+def read_signature(exe, cafile, tsa_cafile):
     """The zip's signature checked, against the zip's own qlookup.exe: (DER
-    or None, the signer's facts)."""
+    or None, the signer's facts). The signer is named as vouched for only
+    when that very certificate chains to the anchors (cafile, or the
+    system's); a timestamp counts only when its signer chains, for time
+    stamping, to tsa_cafile, cafile or the system's anchors."""
     try:
         layout = pe_layout.Layout(exe)
     except pe_layout.PEError as error:
@@ -319,21 +333,50 @@ def read_signature(exe):
         print("signature: none, the zip's qlookup.exe is not signed")
         return None, None
     try:
-        certificate_der, timestamped, others = signature.check(der, exe)
+        found = signature.examine(der, exe)
     except signature.NotOfThisFile as error:
         raise differs(f"FAILED: the signature is not of this file: {error}")
     except signature.SignatureError as error:
         raise differs(f"qlookup.exe's signature is not one a release has: {error}")
-    facts = certificate_facts(certificate_der)
-    facts["timestamped"] = timestamped
-    facts["serial"] = signature.serial_number(certificate_der)
-    print(f"signature: of this qlookup.exe, signed by {shown(facts['subject'])}")
+    anchors = cafile or sign.SYSTEM_BUNDLE
+    tsa_anchors = tsa_cafile or cafile or sign.SYSTEM_BUNDLE
+    stamp = found["timestamp"]
+    stamped, stamp_reason = signature.chains(stamp["signer"], stamp["chain"], tsa_anchors, "timestampsign",
+                                             stamp["time"]) if stamp else (False, "")
+    # A timestamp that counts moves the time the certificate must be valid at.
+    vouched, reason = signature.chains(found["signer"], found["chain"], anchors, "any",
+                                       stamp["time"] if stamped else None)
+    facts = certificate_facts(found["signer"])
+    facts.update(timestamped=stamped, vouched=vouched, serial=signature.serial_number(found["signer"]))
+    named = shown(anchors if cafile else "the system's trust anchors")
+    if vouched:
+        print(f"signature: of this qlookup.exe, signed by {shown(facts['subject'])}, whose certificate "
+              f"chains to {named}")
+    else:
+        print(f"signature: of this qlookup.exe, by a certificate that names itself "
+              f"{shown(facts['subject'])}; that name is its own claim and nobody vouches for it: it does "
+              f"not chain to {named} ({shown(reason)})")
     print(f"  certificate SHA-256 {facts['sha256']}")
     print(f"  certificate SHA-1   {facts['sha1']} (the thumbprint Windows shows)")
-    print("  timestamped, and the timestamp verifies" if timestamped
-          else "  not timestamped: valid only while the certificate is")
-    for other in others[:MAX_PROBLEMS]:
-        print(f"  it also holds a certificate that did not sign it: {shown(certificate_facts(other)['subject'])}")
+    for issuer in found["chain"][:MAX_PROBLEMS]:
+        print(f"  issued by {shown(certificate_facts(issuer)['subject'])}")
+    tsa_named = shown(tsa_anchors if tsa_cafile or cafile else "the system's trust anchors")
+    if stamped:
+        print(f"  timestamped, and the timestamp verifies: {stamp['time']:%Y-%m-%d %H:%M:%S} UTC, by "
+              f"{shown(certificate_facts(stamp['signer'])['subject'])}, which chains to {tsa_named} for time "
+              "stamping")
+    elif stamp:
+        print(f"  it holds a timestamp by {shown(certificate_facts(stamp['signer'])['subject'])} that does "
+              f"not chain to {tsa_named} for time stamping ({shown(stamp_reason)}): it does not count, so "
+              "the signature is valid only while the certificate is")
+    else:
+        print("  not timestamped: valid only while the certificate is")
+    if cafile and not vouched:
+        raise differs(f"FAILED: its signature does not verify against {shown(cafile)}, which you named "
+                      "with --cafile: its signer's certificate does not chain to it")
+    if stamp and not stamped and (cafile or tsa_cafile):
+        raise differs(f"FAILED: its timestamp's signer does not chain to {tsa_named}, which you named: "
+                      "the timestamp is anyone's")
     return der, facts
 
 
@@ -656,12 +699,15 @@ def trust(exe, cafile, work, facts, root=None):
         version = (int(found.group(1)), int(found.group(2))) if found else (2, 5)
         result = debian_root.inside(root, sign.verify_command(
             "osslsigncode", version, f"{debian_root.INSIDE}/checked.exe", f"{debian_root.INSIDE}/anchors.pem"))
+    # osslsigncode's own verdicts: a "failed" line is a failure whatever its
+    # exit status says (2.5 to 2.9 exit 0 for a timestamp that fails).
+    failed = [line.strip() for line in result.stdout.splitlines() if re.search(r"verification: failed", line)]
     said = result.stdout.split("Signer's certificate:", 1)[-1]
     serial = re.search(r"Signer #0:.*?Serial\s*:\s*([0-9A-Fa-f]+)", said, re.S)
     if serial and serial.group(1).upper().lstrip("0") != facts["serial"].lstrip("0"):
         raise differs(f"FAILED: osslsigncode names another signer (serial {shown(serial.group(1))}) than the "
                       f"certificate that signed (serial {facts['serial']}): the signature is refused")
-    return result.returncode == 0
+    return result.returncode == 0 and not failed
 
 
 def compare(args, readme, files, der, facts, work, given_bytes, root):
@@ -685,7 +731,7 @@ def compare(args, readme, files, der, facts, work, given_bytes, root):
     return trusted
 
 
-VALUED = ("--source", "--cafile", "--trust", "--keep", "--root", "--mirror")
+VALUED = ("--source", "--cafile", "--tsa-cafile", "--trust", "--keep", "--root", "--mirror")
 
 
 def main():
@@ -695,6 +741,8 @@ def main():
     parser.add_argument("zip")
     parser.add_argument("--source", default=root, help="the git repository to build from")
     parser.add_argument("--cafile", help="the trust anchors the signature must verify against")
+    parser.add_argument("--tsa-cafile", help="the trust anchors a timestamp's authority must chain to "
+                        "(default: --cafile, else the system's)")
     parser.add_argument("--trust", action="append", default=[], metavar="REF",
                         help="a further ref whose commits you vouch for, by its full name "
                         "(refs/heads/NAME, refs/tags/NAME)")
@@ -713,7 +761,9 @@ def main():
     arguments = sys.argv[1:]
     # A zip whose name starts with "-" is a zip, not an option.
     for index, argument in enumerate(arguments):
-        if argument.startswith("-") and argument not in ("-h", "--help", "--") and \
+        if argument == "--":
+            break  # everything after it is the zip already, as POSIX has it
+        if argument.startswith("-") and argument not in ("-h", "--help") and \
                 not argument.split("=", 1)[0] in VALUED and \
                 (index == 0 or arguments[index - 1] not in VALUED) \
                 and os.path.isfile(argument):
@@ -735,7 +785,9 @@ def main():
         given_bytes = given.read(MAX_ZIP + 1)
     check_sums(files)
     readme = read_readme(files)
-    der, facts = read_signature(files["qlookup.exe"])
+    if args.tsa_cafile and not os.path.isfile(args.tsa_cafile):
+        raise Refused(2, f"--tsa-cafile {shown(args.tsa_cafile)}: no such file")
+    der, facts = read_signature(files["qlookup.exe"], args.cafile, args.tsa_cafile)
     if args.cafile and der is None:
         raise differs(f"qlookup.exe is not signed, and --cafile asks for a signer from {shown(args.cafile)}")
     # Where the build runs: with this system's toolchain only where it is
@@ -776,7 +828,9 @@ def main():
     toolchain = ", ".join(f"{package}={version}" for package, version in readme["toolchain"].items())
     print(f"verify-release: {zip_name} is, byte for byte, the release that commit {readme['commit']} "
           f"makes with engine {readme['engine id']} on {readme['host']}"
-          + (f", signed by {shown(facts['subject'])}" if facts else ", not signed")
+          + ((f", signed by {shown(facts['subject'])}" if facts["vouched"] else
+              f", signed by a certificate that names itself {shown(facts['subject'])}, which nobody vouches for")
+             if facts else ", not signed")
           + f"; built with {toolchain}, " + ("in a Debian 12 root." if in_root else "as installed here."))
     print(f"SHA-256 {hashlib.sha256(files['qlookup.exe']).hexdigest()}  qlookup.exe")
     if args.cafile and not trusted:

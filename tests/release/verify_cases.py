@@ -107,6 +107,7 @@ def resigner():
     if not os.path.exists(cert):
         tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
              "-days", "3650", "-subj", "/CN=Another Company signer/O=Another Company",
+             "-addext", "basicConstraints=critical,CA:FALSE",
              "-addext", "keyUsage=critical,digitalSignature", "-addext", "extendedKeyUsage=codeSigning")
     return key, cert
 
@@ -504,8 +505,11 @@ def early():
           patch(write("huge", genuine + [("big.bin", b"\0" * 1024)], rehash=False), "big.bin",
                 declared(2 << 30)), 2, "big.bin declares 2147483648 bytes")
     check("entries that declare far more in all than a release",
-          patch(patch(write("total", genuine, rehash=False), "LICENSE.txt", declared(10 << 20)),
-                "README.txt", declared(10 << 20)), 2, "in all, far more than a release holds")
+          patch(patch(write("total", genuine + [("a.bin", b"\0" * 16), ("b.bin", b"\0" * 16)], rehash=False),
+                      "a.bin", declared(10 << 20)), "b.bin", declared(10 << 20)), 2,
+          "in all, far more than a release holds")
+    check("a SHA256SUMS that declares 16 MiB", patch(write("sums-16m", genuine, rehash=False), "SHA256SUMS",
+                                                      declared(16 << 20)), 2, "SHA256SUMS declares 16777216 bytes")
 
     def crc(data, local, central):
         start = local + 30 + struct.unpack_from("<H", data, local + 26)[0] + \
@@ -587,7 +591,7 @@ def built():
         (True, "re-signed by another signer, README.txt changed to match",
          altered("token", "resigned-readme", **{"qlookup.exe": resigned,
                                                  "README.txt": with_signer(readme, signer_lines(cert)).encode()}),
-         0, "signed by O=Another Company,CN=Another Company signer", ()),
+         0, "names itself O=Another Company,CN=Another Company signer; that name is its own claim", ()),
         (True, "the same, with --cafile of the real CA", f"{out}/resigned-readme.zip", 1,
          f"its signature does not verify against {ca}", ("--cafile", ca)),
         (False, "README.txt saying \"Run setup.exe first\"",
@@ -630,9 +634,11 @@ def built():
             look_alike_certificate(serial))))
         signed["certificates"] = cms.CertificateSet(certificates)
     check("a look-alike certificate for \"Microsoft Corporation\" with the signer's serial, added first",
-          altered("token", "look-alike", **{"qlookup.exe": edited_signature(exe, add_look_alike)}), 0,
-          "did not sign it: O=Microsoft Corporation,CN=Microsoft Corporation", "--cafile", ca,
-          absent=("signed by O=Microsoft", "signed by CN=Microsoft"))
+          altered("token", "look-alike", **{"qlookup.exe": edited_signature(exe, add_look_alike)}), 1,
+          # Its issuer is the genuine CA's name as X.509 compares names
+          # (NFKC folds the full-width letter): two certificates match.
+          "which one signed is ambiguous, so it is refused",
+          "--cafile", ca, absent=("signed by O=Microsoft", "signed by CN=Microsoft"))
 
     # The kept folder is trusted for nothing, and genuine zips pass however
     # the check is started.
