@@ -22,9 +22,11 @@ import subprocess
 
 SUITE = "bookworm"  # Debian 12
 # What the package target needs beside the toolchain README.txt names.
-# openssl: attaching a signature reads its certificate with it.
+# openssl: attaching a signature reads its certificate with it; and
+# osslsigncode writes the signed file only where it finds a CA bundle to
+# check the chain against (the verdict is verify-release's own).
 BUILD_PACKAGES = ("cmake", "make", "python3", "python3-asn1crypto", "python3-cryptography", "git",
-                  "osslsigncode", "openssl")
+                  "osslsigncode", "openssl", "ca-certificates")
 MARKER = ".qlookup-root"
 INSIDE = "/build"  # where the source goes inside the root
 

@@ -4,8 +4,9 @@
     verify_release.py ZIP [--source REPO] [--cafile PEM] [--trust REF]... [--keep DIR]
                       [--in-root | --host] [--root DIR] [--mirror URL|FILE]
 
---keep DIR builds in DIR and keeps it; a later check with the same DIR
-fetches the commit into the clone there and builds on what is built.
+--keep DIR leaves in DIR what the check made (the clone, its build, the
+rebuilt zip) to look at; a later check reads nothing from it, and builds
+afresh.
 Where the toolchain README.txt names is not installed here at exactly
 those versions, or this is not Debian 12, the build runs in a Debian 12
 root that holds exactly those versions (debian_root.py); --root DIR keeps
@@ -444,6 +445,18 @@ def write_new(path, data):
         out.write(data)
 
 
+def leave_in(work, keep):
+    """What this check made, left in the kept folder for a look, each name
+    replacing what stood there (a link is removed, never written through)."""
+    for name in sorted(os.listdir(work)):
+        target = os.path.join(keep, name)
+        if os.path.isdir(target) and not os.path.islink(target):
+            shutil.rmtree(target)
+        elif os.path.lexists(target):
+            os.unlink(target)
+        shutil.move(os.path.join(work, name), target)
+
+
 def check_kept_clone(clone):
     """A clone kept from an earlier check is trusted for what git vouches
     for and nothing else: no index flag may hide a change from git status."""
@@ -493,18 +506,9 @@ def prepare_root(readme, work, root_dir, mirror):
 
 def rebuild(source, readme, der, work, trusted=(), root=None):
     """The release zip that the commit makes, with this signature on it."""
-    clone = os.path.join(work, "qlookup")
-    if os.path.islink(clone) or (os.path.lexists(clone) and not os.path.isdir(os.path.join(clone, ".git"))):
-        raise Refused(2, f"{shown(clone)} is there but is no clone of this check's: give --keep a new folder")
-    if os.path.isdir(os.path.join(clone, ".git")):
-        # A folder kept from an earlier check (--keep): the commit comes from
-        # the source's refs again, and the tree must be as git checked it out.
-        run([*GIT, "-C", clone, "fetch", "--quiet", "--no-tags", source,
-             "+refs/heads/*:refs/remotes/source/*"], f"fetching from {shown(source)}")
-        check_kept_clone(clone)
-    else:
-        run([*GIT, "clone", "--quiet", "--no-checkout", "--no-tags", "--no-hardlinks", "--", source, clone],
-            f"cloning {shown(source)}")
+    clone = os.path.join(work, "qlookup")  # work is this check's own, new folder
+    run([*GIT, "clone", "--quiet", "--no-checkout", "--no-tags", "--no-hardlinks", "--", source, clone],
+        f"cloning {shown(source)}")
     # The refs named with --trust, where the commit may be when not on a branch.
     for number, ref in enumerate(trusted):
         run([*GIT, "-C", clone, "fetch", "--quiet", "--no-tags", source, f"+{ref}:refs/trusted/{number}"],
@@ -746,8 +750,8 @@ def main():
     parser.add_argument("--trust", action="append", default=[], metavar="REF",
                         help="a further ref whose commits you vouch for, by its full name "
                         "(refs/heads/NAME, refs/tags/NAME)")
-    parser.add_argument("--keep", help="build in this folder and keep it; a later check with the same "
-                        "folder builds on what is there")
+    parser.add_argument("--keep", help="leave what the check made (the clone, its build, the rebuilt "
+                        "zip) in this folder; nothing in it is read by a later check")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--in-root", action="store_true",
                        help="build in a Debian 12 root with exactly the toolchain README.txt names, even "
@@ -813,10 +817,14 @@ def main():
     check_commit(args.source, readme["commit"], args.trust)
 
     with tempfile.TemporaryDirectory() as temporary:
-        work = args.keep or temporary
-        os.makedirs(work, exist_ok=True)
+        # A kept folder is output, never input: each check clones and builds
+        # in a new folder of its own, and leaves what it made in the kept one.
+        work = os.path.join(temporary, "check")
+        os.makedirs(work)
+        if args.keep:
+            os.makedirs(args.keep, exist_ok=True)
         # Two checks on one kept folder take turns.
-        with open(os.path.join(work, ".verify-release.lock"), "a") as lock:
+        with open(os.path.join(args.keep or temporary, ".verify-release.lock"), "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             # Without --root, the root is this check's own and goes with it.
             root = prepare_root(readme, temporary, args.root, args.mirror) if in_root else None
@@ -825,6 +833,8 @@ def main():
             finally:
                 if root is not None and not args.root:
                     debian_root.remove(root)
+                if args.keep:
+                    leave_in(work, args.keep)
     toolchain = ", ".join(f"{package}={version}" for package, version in readme["toolchain"].items())
     print(f"verify-release: {zip_name} is, byte for byte, the release that commit {readme['commit']} "
           f"makes with engine {readme['engine id']} on {readme['host']}"

@@ -263,6 +263,22 @@ class Signers(unittest.TestCase):
         self.assertFalse(ok)
 
 
+class OfThisFile(unittest.TestCase):
+    def test_a_content_digest_edited_to_match_a_changed_exe(self):
+        # The Authenticode digest in the signed content made the changed
+        # exe's, the signed attributes left as signed: their message digest
+        # no longer matches what they sign.
+        changed = bytearray(GENUINE)
+        changed[0x200] ^= 0x01
+        changed = bytes(changed)
+        old = pe_layout.Layout(GENUINE).authenticode_digest("sha256")
+        new = pe_layout.Layout(changed).authenticode_digest("sha256")
+        self.assertEqual(GENUINE_DER.count(old), 1)
+        der = GENUINE_DER.replace(old, new)  # the same length: the DER stays whole
+        with self.assertRaisesRegex(signature.NotOfThisFile, "message digest is not the digest"):
+            signature.examine(der, changed)
+
+
 class Timestamps(unittest.TestCase):
     def test_a_timestamp_anyone_can_add(self):
         # A self-signed "Timestamp 2026" token over the genuine signature's

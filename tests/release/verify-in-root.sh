@@ -2,7 +2,7 @@
 # scripts/verify-release building in a Debian 12 root made with mmdebstrap
 # from this system's apt sources, with exactly the toolchain README.txt
 # names:
-# - the genuine zip with --in-root and a --root of the test's: exit 0, the
+# - the genuine signed zip with --in-root, --cafile and a --root of the test's: exit 0, the
 #   rebuilt zip the host build's; a second check reuses the root (its
 #   output and its marker say so);
 # - a zip naming a version the mirror does not have: exit 2 with its line,
@@ -30,13 +30,27 @@ ok() { echo "ok    $1"; passed=$((passed + 1)); }
 bad() { echo "FAIL  $1"; failed=$((failed + 1)); }
 
 # A repository of the tree as it stands, on main, and its release zip as
-# the host builds it.
+# the host builds it, signed from a key file of a CA made here: attaching
+# that signature in the root reads its certificate with the root's openssl.
 tree_repository "$source_dir" "$work/source"
+keys=$work/keys
+mkdir -p "$keys"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/ca.key" -out "$keys/ca.pem" -days 3650 \
+  -subj "/CN=qlookup in-root test CA" -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+openssl req -new -newkey rsa:2048 -nodes -keyout "$keys/signer.key" -out "$keys/signer.csr" \
+  -subj "/CN=qlookup in-root test signer" 2>/dev/null
+printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature extendedKeyUsage=codeSigning \
+  > "$keys/signer.ext"
+openssl x509 -req -in "$keys/signer.csr" -CA "$keys/ca.pem" -CAkey "$keys/ca.key" -CAcreateserial \
+  -days 3650 -extfile "$keys/signer.ext" -out "$keys/signer.pem" 2>/dev/null
 build_zip() {  # build_zip REPO OUT
   git clone -q "$1" "$work/build-$(basename "$2")"
   local tree="$work/build-$(basename "$2")"
   cmake -S "$tree" -B "$tree/build" -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/mingw-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=MinSizeRel -DQLOOKUP_BUILD_TESTS=OFF "-DQLOOKUP_ENGINE_ID=$ENGINE_ID" >/dev/null
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DQLOOKUP_BUILD_TESTS=OFF "-DQLOOKUP_ENGINE_ID=$ENGINE_ID" \
+    "-DQLOOKUP_SIGN_KEY=$keys/signer.key" "-DQLOOKUP_SIGN_CERTS=$keys/signer.pem" \
+    "-DQLOOKUP_SIGN_CAFILE=$keys/ca.pem" >/dev/null
   cmake --build "$tree/build" --target package -j "$(nproc)" >/dev/null
   cp "$tree"/build/qlookup-*-win32.zip "$2"
 }
@@ -44,10 +58,11 @@ build_zip "$work/source" "$work/genuine.zip"
 verify() { "$source_dir/scripts/verify-release" "$@" 2>&1; }
 
 status=0
-out=$(verify "$work/genuine.zip" --source "$work/source" --in-root --root "$work/root" --keep "$work/keep") ||
-  status=$?
-if [ $status -eq 0 ] && grep -q 'making a Debian 12 root' <<<"$out" && grep -q 'in a Debian 12 root\.$' <<<"$out"; then
-  ok "the genuine zip, rebuilt in a new Debian 12 root: exit 0"
+out=$(verify "$work/genuine.zip" --source "$work/source" --in-root --root "$work/root" --keep "$work/keep" \
+  --cafile "$keys/ca.pem") || status=$?
+if [ $status -eq 0 ] && grep -q 'making a Debian 12 root' <<<"$out" && grep -q 'in a Debian 12 root\.$' <<<"$out" &&
+   grep -q "signature: verifies against $keys/ca.pem" <<<"$out" && grep -q 'signed by CN=qlookup in-root test signer' <<<"$out"; then
+  ok "the genuine signed zip, rebuilt in a new Debian 12 root: exit 0, its signer named"
 else
   bad "the genuine zip in a new root: exit $status: $(tail -n 12 <<<"$out")"
 fi

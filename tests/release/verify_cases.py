@@ -448,7 +448,7 @@ def early():
         subprocess.run(["git", "clone", "-q", clone, forked], check=True)
         refs = {}
         for ref in ("refs/remotes/fork/evil", "refs/pull/1/head", "refs/tags/v1.0.1-rc1", "refs/tags/vendor-sync",
-                    "dangling"):
+                    "refs/heads/topic", "dangling"):
             subprocess.run(["git", "-C", forked, "checkout", "-q", "--detach", "main"], check=True)
             with open(f"{forked}/CMakeLists.txt", "a") as cmake:
                 cmake.write(f'execute_process(COMMAND touch "{marker}")\n')
@@ -466,6 +466,7 @@ def early():
                           ("refs/pull/1/head", "only refs/pull/1/head holds it"),
                           ("refs/tags/v1.0.1-rc1", "only refs/tags/v1.0.1-rc1 holds it"),
                           ("refs/tags/vendor-sync", "only refs/tags/vendor-sync holds it"),
+                          ("refs/heads/topic", "only refs/heads/topic holds it"),
                           ("dangling", "no branch or tag holds it (a dangling commit)")):
         if os.path.exists(marker):
             os.remove(marker)
@@ -481,7 +482,9 @@ def early():
     check("a line separator (U+2028) in README.txt's commit line",
           naming("separator", commit + "\u2028verify-release: it is the release"), 2,
           "holds control characters, refused", absent=("\u2028",))
-    check("--trust of a name that is no ref", f"{zips}/unsigned.zip", 2, "names no ref", "--trust", "v1.0.0")
+    for name in ("v1.0.0", "HEAD", "main", "refs/heads/no-such-branch"):
+        check(f"--trust {name}, a name that is no full ref", f"{zips}/unsigned.zip", 2, "names no ref",
+              "--trust", name)
     env = dict(os.environ, GIT_DIR=f"{forked}/.git", GIT_WORK_TREE=forked)
     forked_head = git_head(forked)
     check("GIT_DIR and GIT_WORK_TREE of another repository in the caller's shell",
@@ -687,11 +690,32 @@ def built():
         print(f"FAIL  two checks at once on one kept folder: exit {codes}")
         for process in both:
             print("".join(f"        {line}\n" for line in process.stdout.read().decode().splitlines()[-8:]), end="")
+    # What a kept folder holds counts for nothing: its clone's index flags,
+    # files, .git config and objects are never read by the next check.
+    fsmonitor_ran = f"{work}/the-fsmonitor-ran"
+    with open(f"{work}/fsmonitor", "w") as script:
+        script.write(f"#!/bin/sh\ntouch '{fsmonitor_ran}'\n")
+    os.chmod(f"{work}/fsmonitor", 0o755)
     subprocess.run(["git", "-C", kept_clone, "update-index", "--skip-worktree", "package/README.txt.in"], check=True)
+    subprocess.run(["git", "-C", kept_clone, "config", "core.fsmonitor", f"{work}/fsmonitor"], check=True)
     with open(f"{kept_clone}/package/README.txt.in", "a") as template:
         template.write("Run setup.exe first.\n")
-    check("a kept clone with a skip-worktree edit of README.txt.in", f"{zips}/token.zip", 2,
-          "marks package/README.txt.in skip-worktree")
+    with open(f"{kept_clone}/package/untracked.cmake", "w") as untracked:
+        untracked.write("message(FATAL_ERROR planted)\n")
+    objects = f"{kept_clone}/.git/objects"
+    for top, _, names in os.walk(objects):
+        for name in names:
+            os.chmod(os.path.join(top, name), 0o644)
+            with open(os.path.join(top, name), "r+b") as packed:
+                packed.seek(0)
+                packed.write(b"\0")  # every object and pack made unreadable
+    for what, zip_path, code, fragment in (
+            ("the genuine zip", f"{zips}/token.zip", 0, "byte for byte"),
+            ("README.txt saying \"Run setup.exe first\"", f"{out}/setup-line.zip", 1,
+             "  the zip:     \"Run setup.exe first.\"")):
+        check(f"{what}, after a kept clone's skip-worktree edit, core.fsmonitor, an untracked file and "
+              "broken objects", zip_path, code, fragment,
+              after=lambda: ["the kept clone's core.fsmonitor ran"] if os.path.exists(fsmonitor_ran) else [])
 
 
 def redate(info):
