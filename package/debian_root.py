@@ -6,13 +6,15 @@ time, and README.txt names them. Rather than build with whatever is
 installed, verify-release can build inside a root that mmdebstrap makes
 from Debian's archive with exactly those versions: as root in root mode,
 as another user in unshare mode (user namespaces, no daemon, no image
-registry). The build inside runs in a network namespace of its own, so it
-reaches nothing.
+registry). The build inside runs as nobody, with no capability, in user,
+PID, mount and network namespaces of its own with its own /proc, so it
+reaches no network and no file of this system outside the root.
 
-A root kept with --root is trusted for nothing: before each use its marker
-must name the same packages and versions, dpkg inside it must report them
-installed at those versions, and dpkg --verify must find their files as the
-packages shipped them.
+A root is made afresh for each check and removed after it. What --root
+keeps is only the .deb files it was made from, and the next root takes
+from them only what apt verifies against the Release files' hashes (it
+fetches any other again). Each root just made must have its marker, report
+the toolchain at exactly those versions, and pass dpkg --verify.
 """
 import glob
 import os
@@ -48,8 +50,7 @@ def is_debian_12():
 
 def missing_tools():
     """What building in a root needs on this system, by command name."""
-    return [tool for tool in ("mmdebstrap", "unshare") if shutil.which(tool) is None] + \
-        ([] if shutil.which("chroot") or os.path.exists("/usr/sbin/chroot") else ["chroot"])
+    return [tool for tool in ("mmdebstrap", "unshare", "setpriv") if shutil.which(tool) is None]
 
 
 def host_sources():
@@ -107,19 +108,40 @@ def as_owner(command):
     return command if os.geteuid() == 0 else ["mmdebstrap", "--unshare-helper", *command]
 
 
+# The build runs as nobody: uid 65534 outside in root mode, the subordinate
+# id 65534 maps to in unshare mode (whose range mmdebstrap needs to be
+# 65536 ids).
+BUILD_ID = 65534
+# In PID, mount, IPC, UTS and network namespaces of its own, with its own
+# /proc (no other process of this system is there to read or to join), in
+# the root, with no capability left: a setns() into another namespace is
+# refused, and no network is reached, not even this system's loopback.
+ISOLATED = ["unshare", "--pid", "--net", "--mount", "--ipc", "--uts", "--fork", "--kill-child",
+            "--mount-proc=/proc"]
+NO_CAPABILITIES = ["setpriv", "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--"]
+# Root mode: the root bound at /mnt in a mount namespace of this command's,
+# as the path to it may pass folders that only root enters; then nobody,
+# and a user namespace of nobody's own (made before the root is entered:
+# a process in a chroot may make none).
+AS_NOBODY = ('mount --bind "$1" /mnt || exit 1; shift; '
+             f'exec setpriv --reuid={BUILD_ID} --regid={BUILD_ID} --clear-groups -- '
+             'unshare --user --map-root-user "$@"')
 # A root made in unshare mode has no device nodes (only root may make them):
 # the build's /dev/null and the like are this system's, bound in for the run.
 BIND_DEVICES = ('root=$1; shift; for node in null zero full random urandom; do '
                 '[ -e "$root/dev/$node" ] || : > "$root/dev/$node" || exit 1; '
-                'mount --bind "/dev/$node" "$root/dev/$node" || exit 1; done; exec "$0" "$root" "$@"')
+                'mount --bind "/dev/$node" "$root/dev/$node" || exit 1; done; '
+                'exec "$@"')
 
 
 def enter(root):
-    """The command that runs a command inside the root, with no network."""
-    chroot = shutil.which("chroot") or "/usr/sbin/chroot"
+    """The command that runs a command inside the root, as nobody, isolated."""
     if os.geteuid() == 0:
-        return ["unshare", "--net", "--mount", "--fork", chroot, root]
-    return as_owner(["unshare", "--net", "--mount", "--fork", "sh", "-c", BIND_DEVICES, chroot, root])
+        return ["unshare", "--mount", "--propagation=private", "--", "sh", "-c", AS_NOBODY, "sh", root,
+                *ISOLATED, "--root=/mnt", *NO_CAPABILITIES]
+    # In the subordinate ids' user namespace, made for this check: nobody of it.
+    return as_owner(["sh", "-c", BIND_DEVICES, "sh", root, *ISOLATED, f"--root={root}", "setpriv",
+                     f"--reuid={BUILD_ID}", f"--regid={BUILD_ID}", "--clear-groups", *NO_CAPABILITIES[1:]])
 
 
 def write_file(root, path, data):
@@ -140,7 +162,9 @@ def copy_in(root, tree):
     copy = os.path.join(inside_path, "qlookup")
     packer = subprocess.Popen(["tar", "-C", tree, "--exclude=./build", "-cf", "-", "."],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    script = 'rm -rf -- "$1" && mkdir -p -- "$2" && tar -xf - -C "$2" --no-same-owner'
+    # The build's folder is nobody's, who builds there; the rest of the root is not.
+    script = ('rm -rf -- "$1" && mkdir -p -- "$2" && tar -xf - -C "$2" --no-same-owner && '
+              f'chown -R {BUILD_ID}:{BUILD_ID} -- "$1"')
     result = subprocess.run(as_owner(["sh", "-c", script, "sh", inside_path, copy]), stdin=packer.stdout,
                             capture_output=True, text=True)
     packer.stdout.close()
@@ -180,21 +204,99 @@ def check(root, toolchain):
     return None
 
 
-def make(root, toolchain, mirror):
+# Run in a new root before its packages are kept: every .deb in apt's
+# archive is kept only when its SHA-256 is the one the index just fetched
+# (and verified against the signed Release file) gives for a package of that
+# name, version and architecture installed in the root. apt itself takes a
+# cached .deb on its size alone, so the hash is checked here: a kept file of
+# the right size but not the archive's makes the root fail, and is dropped.
+KEEP_VERIFIED = r"""
+set -eu
+archives=/var/cache/apt/archives
+mkdir -p /tmp/qlookup-kept
+dpkg-query -W -f '${Package} ${Version} ${Architecture}\n' | while read -r name version arch; do
+  file=$(printf '%s_%s_%s.deb' "$name" "$version" "$arch" | sed 's/:/%3a/g')
+  [ -f "$archives/$file" ] || continue
+  want=$(apt-cache show --no-all-versions "$name:$arch=$version" 2>/dev/null | sed -n 's/^SHA256: //p' | head -n 1)
+  have=$(sha256sum "$archives/$file" | cut -d' ' -f1)
+  if [ -n "$want" ] && [ "$want" = "$have" ]; then
+    mv "$archives/$file" /tmp/qlookup-kept/
+  else
+    echo "qlookup: a kept package is not the archive's (its SHA-256): $file"
+    : > /tmp/qlookup-tainted
+  fi
+done
+# apt took that file on its size alone: this root is not the archive's.
+[ ! -e /tmp/qlookup-tainted ]
+"""
+
+
+def _debs(folder):
+    """name -> SHA-256 of the .deb files in folder."""
+    import hashlib
+    found = {}
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        path = os.path.join(folder, name)
+        if name.endswith(".deb") and os.path.isfile(path) and not os.path.islink(path):
+            with open(path, "rb") as deb:
+                found[name] = hashlib.sha256(deb.read()).hexdigest()
+    return found
+
+
+def make(root, toolchain, mirror, cache=None, again=True):
     """Makes the root: the toolchain at exactly README.txt's versions and
     what the build needs. Refuses, before any root is left, a version the
-    mirror does not have."""
+    mirror does not have. With cache, a folder of .deb files kept from an
+    earlier root, apt takes them from there, and the packages of this root
+    whose SHA-256 is the archive's replace what the folder held. Returns how
+    many of those were not in the folder before (fetched now), or None."""
     mode = "root" if os.geteuid() == 0 else "unshare"
+    hooks, fresh = [], None
+    if cache is not None:
+        os.makedirs(cache, exist_ok=True)
+        fresh = cache + ".new"
+        shutil.rmtree(fresh, ignore_errors=True)
+        os.makedirs(fresh)
+        script = cache + ".keep.sh"
+        with open(script, "w", encoding="utf-8") as out:
+            out.write(KEEP_VERIFIED)
+        hooks = ["--skip=essential/unlink", "--skip=download/empty",
+                 '--setup-hook=mkdir -p "$1"/var/cache/apt/archives/',
+                 f"--setup-hook=sync-in {cache} /var/cache/apt/archives/",
+                 f"--customize-hook=upload {script} /tmp/qlookup-keep.sh",
+                 '--customize-hook=chroot "$1" sh /tmp/qlookup-keep.sh',
+                 f"--customize-hook=sync-out /tmp/qlookup-kept {fresh}"]
     # Not --quiet: apt's own reasons (a version not found, a fetch that
     # failed) are what the refusal names.
     command = ["mmdebstrap", "--variant=apt", f"--mode={mode}",
-               "--include=" + ",".join(wanted(toolchain) + list(BUILD_PACKAGES)),
+               "--include=" + ",".join(wanted(toolchain) + list(BUILD_PACKAGES)), *hooks,
                SUITE, root, *mirror_arguments(mirror)]
     result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     said = result.stdout + result.stderr
+    if cache is not None:
+        os.remove(script)
     if result.returncode == 0:
         write_file(root, MARKER, ("\n".join(wanted(toolchain)) + "\n").encode())
-        return
+        if cache is None:
+            return None
+        before, kept = _debs(cache), _debs(fresh)
+        shutil.rmtree(cache)
+        os.rename(fresh, cache)
+        return len([name for name, digest in kept.items() if before.get(name) != digest])
+    if fresh is not None:
+        shutil.rmtree(fresh, ignore_errors=True)
+        tainted = re.findall(r"^qlookup: a kept package is not the archive's \(its SHA-256\): (\S+)$", said, re.M)
+        missing = re.search(r"Version '([^']+)' for '([^']+)' was not found", said)
+        if again and not missing:
+            # A kept file apt took on its size but that is not the archive's,
+            # or one dpkg could not unpack: dropped (all of them, where the
+            # failure names none), and the root made again from the archive.
+            names = [os.path.basename(name) for name in tainted] or list(_debs(cache))
+            for name in names:
+                if os.path.isfile(os.path.join(cache, name)):
+                    os.remove(os.path.join(cache, name))
+            remove(root)
+            return make(root, toolchain, mirror, cache, again=False)
     remove(root)
     absent = re.search(r"Version '([^']+)' for '([^']+)' was not found", said)
     if absent:
@@ -203,5 +305,5 @@ def make(root, toolchain, mirror):
     fetch = re.search(r"(Failed to fetch .*|The repository .* does not have a Release file.*|"
                       r"Unable to locate package .*|Package .* has no installation candidate.*)", said)
     reason = fetch.group(1) if fetch else (said.strip().splitlines() or ["mmdebstrap failed"])[-1]
-    raise RootError(2, f"no Debian 12 root could be made from {' '.join(command[6:])[:200]}: "
+    raise RootError(2, f"no Debian 12 root could be made from {' '.join(mirror_arguments(mirror))[:200]}: "
                        f"{reason[:300]}")

@@ -9,8 +9,9 @@ rebuilt zip) to look at; a later check reads nothing from it, and builds
 afresh.
 Where the toolchain README.txt names is not installed here at exactly
 those versions, or this is not Debian 12, the build runs in a Debian 12
-root that holds exactly those versions (debian_root.py); --root DIR keeps
-it for later checks, --mirror names where its packages come from.
+root made afresh for each check that holds exactly those versions
+(debian_root.py); --root DIR keeps the packages it is made from for later
+checks, --mirror names where they come from.
 
 The zip comes from a download and is read as hostile: what it says is shown,
 with control characters escaped, and never obeyed. In this order:
@@ -470,34 +471,46 @@ def check_kept_clone(clone):
         raise Refused(2, f"{shown(clone)} has changes of its own: give --keep a new folder")
 
 
-def prepare_root(readme, work, root_dir, mirror):
-    """The Debian 12 root to build in: the kept one when it checks out,
-    else one made now."""
-    if not root_dir and os.geteuid() != 0:
+def prepare_root(readme, work, packages_dir, mirror):
+    """The Debian 12 root to build in, made afresh in work for this check.
+    With --root, the packages it is made from are kept there for the next
+    check, which reuses only what apt verifies against the Release files."""
+    if os.geteuid() != 0:
         # The root's owner, a subordinate id, must reach it through this folder.
         os.chmod(work, 0o711)
-    root = root_dir or os.path.join(work, "debian-12-root")
+    root = os.path.join(work, "debian-12-root")
     toolchain = readme["toolchain"]
-    if os.path.lexists(root):
-        if os.path.islink(root) or not os.path.isdir(root):
-            raise Refused(2, f"--root {shown(root)} is not a folder")
-    if os.path.isdir(root) and os.listdir(root):
-        marker = os.path.join(root, debian_root.MARKER)
-        if os.path.islink(marker) or not os.path.isfile(marker):
+    cache, made_folder = None, False
+    if packages_dir:
+        if os.path.lexists(packages_dir) and (os.path.islink(packages_dir) or not os.path.isdir(packages_dir)):
+            raise Refused(2, f"--root {shown(packages_dir)} is not a folder")
+        made_folder = not os.path.exists(packages_dir)
+        os.makedirs(packages_dir, exist_ok=True)
+        marker = os.path.join(packages_dir, debian_root.MARKER)
+        if os.listdir(packages_dir) and (os.path.islink(marker) or not os.path.isfile(marker)):
             # Never removed: it may be anything of the user's.
-            raise Refused(2, f"--root {shown(root)} holds files but no root that verify-release made: "
-                             "give it a new or empty folder")
-        problem = debian_root.check(root, toolchain)
-        if problem is None:
-            print(f"building in the Debian 12 root kept in {shown(root)}: its toolchain is README.txt's")
-            return root
-        print(f"making the Debian 12 root in {shown(root)} again: {shown(problem)}")
-        debian_root.remove(root)
-    print(f"making a Debian 12 root in {shown(root)} with exactly {', '.join(debian_root.wanted(toolchain))}")
+            raise Refused(2, f"--root {shown(packages_dir)} holds files but no packages that verify-release "
+                             "kept: give it a new or empty folder")
+        cache = os.path.join(packages_dir, "packages")
+        kept = len([name for name in os.listdir(cache) if name.endswith(".deb")]) if os.path.isdir(cache) else 0
+        print(f"making a Debian 12 root with exactly {', '.join(debian_root.wanted(toolchain))}"
+              + (f", from the {kept} packages kept in {shown(packages_dir)} where apt verifies them against "
+                 "the Release files, and the rest downloaded" if kept else
+                 f", its packages kept in {shown(packages_dir)}"))
+    else:
+        print(f"making a Debian 12 root in {shown(root)} with exactly {', '.join(debian_root.wanted(toolchain))}")
     try:
-        debian_root.make(root, toolchain, mirror)
+        fetched = debian_root.make(root, toolchain, mirror, cache)
+        print(f"the root is made: apt fetched {fetched} package(s)"
+              + (", the others were kept and verified" if cache else ""))
     except debian_root.RootError as error:
+        if made_folder:  # this check's own, and nothing came of it
+            shutil.rmtree(packages_dir, ignore_errors=True)
         raise Refused(error.code, shown(str(error), 600))
+    if packages_dir:
+        with open(os.path.join(packages_dir, debian_root.MARKER), "w", encoding="utf-8") as marker:
+            marker.write("packages that verify-release made a Debian 12 root from; apt verifies each "
+                         "against the Release files before it is used again\n")
     problem = debian_root.check(root, toolchain)
     if problem is not None:
         raise Refused(2, f"the Debian 12 root just made does not check out: {shown(problem)}")
@@ -540,7 +553,7 @@ def rebuild(source, readme, der, work, trusted=(), root=None):
 
         def build_step(command):
             return debian_root.inside(root, command)
-        where = f"a Debian 12 root ({shown(root)}), with no network"
+        where = f"a Debian 12 root ({shown(root)}), as nobody, isolated, with no network"
     # Every setting that decides the package, each time: a kept build
     # folder must not carry one over from an earlier check.
     settings = [f"-DQLOOKUP_ENGINE_ID={readme['engine id']}", f"-DQLOOKUP_SEARCH_HOST={readme['host']}",
@@ -758,8 +771,8 @@ def main():
                        "where this system has it")
     where.add_argument("--host", action="store_true",
                        help="build with this system's toolchain, whatever README.txt names")
-    parser.add_argument("--root", help="keep the Debian 12 root in this folder, and use it again for "
-                        "checks of the same toolchain")
+    parser.add_argument("--root", help="keep the packages the Debian 12 root is made from in this folder, "
+                        "for later checks (the root itself is made afresh each time)")
     parser.add_argument("--mirror", help="the Debian mirror to make the root from: an http or https "
                         "address, or a file of apt sources (default: this Debian system's own sources)")
     arguments = sys.argv[1:]
@@ -826,12 +839,12 @@ def main():
         # Two checks on one kept folder take turns.
         with open(os.path.join(args.keep or temporary, ".verify-release.lock"), "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            # Without --root, the root is this check's own and goes with it.
+            # The root is this check's own and goes with it; --root keeps its packages.
             root = prepare_root(readme, temporary, args.root, args.mirror) if in_root else None
             try:
                 trusted = compare(args, readme, files, der, facts, work, given_bytes, root)
             finally:
-                if root is not None and not args.root:
+                if root is not None:
                     debian_root.remove(root)
                 if args.keep:
                     leave_in(work, args.keep)
