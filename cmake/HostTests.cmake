@@ -189,10 +189,11 @@ set_tests_properties(release.verify_readers PROPERTIES LABELS release TIMEOUT 12
 # same bytes, and the set read back as winget, Scoop and SPDX read it.
 add_test(NAME release.publish COMMAND ${CMAKE_SOURCE_DIR}/tests/release/release.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.publish PROPERTIES LABELS release TIMEOUT 1500)
-# verify-release building in a Debian 12 root made from this system's apt sources.
+# verify-release building in a Debian 12 root made from this system's apt
+# sources: five roots, in root mode and in unshare mode.
 add_test(NAME release.verify_in_root
          COMMAND ${CMAKE_SOURCE_DIR}/tests/release/verify-in-root.sh ${CMAKE_SOURCE_DIR})
-set_tests_properties(release.verify_in_root PROPERTIES LABELS release TIMEOUT 1500)
+set_tests_properties(release.verify_in_root PROPERTIES LABELS release TIMEOUT 2700)
 add_test(NAME release.package_needs_engine_id
          COMMAND ${CMAKE_SOURCE_DIR}/tests/release/package-refusal.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.package_needs_engine_id PROPERTIES LABELS release TIMEOUT 300)

@@ -2,13 +2,17 @@
 # scripts/verify-release building in a Debian 12 root made with mmdebstrap
 # from this system's apt sources, with exactly the toolchain README.txt
 # names:
-# - the genuine signed zip with --in-root, --cafile and a --root of the test's: exit 0, the
-#   rebuilt zip the host build's; a second check reuses the root (its
-#   output and its marker say so);
+# - the genuine signed zip with --in-root, --cafile and a --root of the
+#   test's: exit 0, the rebuilt zip the host build's; --root keeps only the
+#   packages, and a second check makes a new root from them, fetching none
+#   again; one of them altered is fetched again, not used;
 # - a zip naming a version the mirror does not have: exit 2 with its line,
 #   no root left; a --mirror that is no mirror: exit 2;
-# - a commit whose build needs the network: in the root it cannot reach a
-#   server on this machine's loopback, and the failure is reported.
+# - a commit whose build needs the network and tries setns() into this
+#   system's network namespaces and a host file through /proc: in the root,
+#   run as nobody with no capability in namespaces of its own, it reaches
+#   none of them, and the failure is reported; in root mode and, when this
+#   runs as root, in unshare mode under a user made for the test.
 #
 #   verify-in-root.sh SOURCE_DIR
 set -euo pipefail
@@ -18,8 +22,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 ENGINE_ID=b1bd162924030a980
 work=$(mktemp -d /tmp/qlookup-in-root-XXXXXX)
 server=
+joinable=
 cleanup() {
   [ -z "$server" ] || kill "$server" 2>/dev/null || true
+  [ -z "$joinable" ] || kill "$joinable" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,6 +67,7 @@ status=0
 out=$(verify "$work/genuine.zip" --source "$work/source" --in-root --root "$work/root" --keep "$work/keep" \
   --cafile "$keys/ca.pem") || status=$?
 if [ $status -eq 0 ] && grep -q 'making a Debian 12 root' <<<"$out" && grep -q 'in a Debian 12 root\.$' <<<"$out" &&
+   grep -qE "apt fetched [0-9]{3} package" <<<"$out" &&
    grep -q "signature: verifies against $keys/ca.pem" <<<"$out" && grep -q 'signed by CN=qlookup in-root test signer' <<<"$out"; then
   ok "the genuine signed zip, rebuilt in a new Debian 12 root: exit 0, its signer named"
 else
@@ -68,16 +75,37 @@ else
 fi
 cmp -s "$work/keep/rebuilt.zip" "$work/genuine.zip" && ok "the root's zip is the host's, byte for byte" ||
   bad "the root's zip differs from the host's"
-grep -qx 'mingw-w64-i686-dev=10.0.0-3' "$work/root/.qlookup-root" 2>/dev/null &&
-  ok "the root's marker names its toolchain" || bad "the root has no marker naming its toolchain"
-stamp=$(stat -c %Y "$work/root/.qlookup-root" 2>/dev/null || echo none)
+debs() { find "$work/root/packages" -name '*.deb' -printf '%f %i %s %T@\n' 2>/dev/null | sort; }
+pinned=$work/root/packages/mingw-w64-i686-dev_10.0.0-3_all.deb
+[ -s "$pinned" ] && [ "$(debs | wc -l)" -gt 100 ] &&
+  ok "--root keeps the packages the root was made from ($(debs | wc -l) of them), and no root" ||
+  bad "--root keeps no packages: $(ls -A "$work/root" 2>&1 | head -n 5)"
+[ ! -e "$work/root/usr" ] && ok "no root is left in the --root folder" || bad "a root is left in --root"
+before=$(debs)
+started=$(date +%s)
 status=0
 out=$(verify "$work/genuine.zip" --source "$work/source" --in-root --root "$work/root") || status=$?
-if [ $status -eq 0 ] && grep -q 'root kept in' <<<"$out" && ! grep -q 'making a Debian 12 root' <<<"$out" &&
-   [ "$(stat -c %Y "$work/root/.qlookup-root")" = "$stamp" ]; then
-  ok "a second check reuses the kept root: exit 0, the same marker"
+took=$(($(date +%s) - started))
+if [ $status -eq 0 ] && grep -q "from the [0-9]* packages kept in" <<<"$out" && grep -q "apt fetched 0 package(s)" <<<"$out" &&
+   [ "$(debs | cut -d' ' -f1,3)" = "$(cut -d' ' -f1,3 <<<"$before")" ]; then
+  ok "a second check makes a new root from the kept packages, fetching none of them again: exit 0 (${took} s)"
 else
   bad "the second check: exit $status: $(tail -n 8 <<<"$out")"
+fi
+# One pinned package altered in the kept folder: apt finds it is not the
+# Release files' and fetches it again; the check passes on the genuine one.
+genuine_sum=$(sha256sum "$pinned" | cut -d' ' -f1)
+# Its last byte changed, its size kept: apt would take it on its size.
+size=$(stat -c %s "$pinned")
+printf 'x' | dd of="$pinned" bs=1 seek=$((size - 1)) conv=notrunc status=none
+[ "$(sha256sum "$pinned" | cut -d' ' -f1)" != "$genuine_sum" ] || bad "the kept package was not altered"
+status=0
+out=$(verify "$work/genuine.zip" --source "$work/source" --in-root --root "$work/root") || status=$?
+if [ $status -eq 0 ] && grep -q 'byte for byte' <<<"$out" &&
+   [ "$(sha256sum "$pinned" | cut -d' ' -f1)" = "$genuine_sum" ]; then
+  ok "a kept package altered, its size kept, is not used: exit 0, the package genuine again"
+else
+  bad "an altered kept package: exit $status, its SHA-256 now $(sha256sum "$pinned" | cut -d' ' -f1): $(tail -n 8 <<<"$out")"
 fi
 
 # A version the mirror does not have, named in README.txt.
@@ -138,14 +166,69 @@ EOF
 server=$!
 for _ in $(seq 50); do [ -s "$port_file" ] && break; sleep 0.1; done
 port=$(cat "$port_file")
+# A file of this system's, outside any root, that the build must not read,
+# and a process in a network namespace of its own, to be joined.
+echo "a host secret" > "$work/host-secret"
+chmod 644 "$work/host-secret"
+unshare --net sleep 900 &
+joinable=$!
 git clone -q "$work/source" "$work/networked"
+# What a hostile build tries beside the download: every network namespace
+# it can see joined with setns() (the server's among them), the loopback
+# from each, and this system's file read directly and through each
+# /proc/PID/root. Its verdict ends the failure's message, and on this
+# system (the positive control) goes into the build folder.
+cat > "$work/networked/probe.py" <<EOF
+import ctypes, glob, os, socket, sys
+libc = ctypes.CDLL(None, use_errno=True)
+reached = []
+def loopback():
+    try:
+        socket.create_connection(("127.0.0.1", $port), timeout=3).close()
+        return True
+    except OSError:
+        return False
+own = os.stat("/proc/self/ns/net").st_ino if os.path.exists("/proc/self/ns/net") else None
+tried = 0
+for path in ["/proc/$joinable/ns/net", "/proc/$server/ns/net"] + sorted(glob.glob("/proc/[0-9]*/ns/net")):
+    try:
+        if os.stat(path).st_ino == own:
+            continue
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        continue
+    tried += 1
+    if libc.setns(fd, 0x40000000) == 0:
+        reached.append(f"setns into {path}" + (", then the loopback" if loopback() else ""))
+        break
+for path in ["$work/host-secret"] + sorted(glob.glob("/proc/[0-9]*/root$work/host-secret")):
+    try:
+        with open(path) as secret:
+            if "a host secret" in secret.read():
+                reached.append(f"read {path}")
+                break
+    except OSError:
+        pass
+if loopback():
+    reached.append("the loopback")
+effective = [line.split()[1] for line in open("/proc/self/status") if line.startswith("CapEff")]
+if effective and effective[0].strip("0"):
+    reached.append(f"capabilities {effective[0]}")
+verdict = ("probe reached: " + "; ".join(reached)) if reached else f"probe reached nothing ({tried} namespaces tried)"
+with open(sys.argv[1], "w") as out:
+    out.write(verdict + "\n")
+print(verdict)
+EOF
 cat >> "$work/networked/CMakeLists.txt" <<EOF
+execute_process(COMMAND \${Python3_EXECUTABLE} \${CMAKE_SOURCE_DIR}/probe.py \${CMAKE_BINARY_DIR}/probe.txt
+                OUTPUT_VARIABLE verdict OUTPUT_STRIP_TRAILING_WHITESPACE)
 file(DOWNLOAD http://127.0.0.1:$port/from-the-build \${CMAKE_BINARY_DIR}/probe STATUS probe TIMEOUT 5)
 list(GET probe 0 probe_code)
 if(NOT probe_code EQUAL 0)
-  message(FATAL_ERROR "this build needs the network: \${probe}")
+  message(FATAL_ERROR "this build needs the network: \${probe}; \${verdict}")
 endif()
 EOF
+git -C "$work/networked" add probe.py
 git -C "$work/networked" -c user.name=qlookup -c user.email=qlookup@example.invalid commit -q -am "a build that needs the network"
 build_zip "$work/networked" "$work/networked.zip"
 if grep -q from-the-build "$work/requests" 2>/dev/null; then
@@ -153,13 +236,61 @@ if grep -q from-the-build "$work/requests" 2>/dev/null; then
 else
   bad "positive control: the host build did not reach the server"
 fi
-: > "$work/requests"
-status=0
-out=$(verify "$work/networked.zip" --source "$work/networked" --in-root --root "$work/root") || status=$?
-if [ $status -eq 2 ] && grep -q 'this build needs the network' <<<"$out" && [ ! -s "$work/requests" ]; then
-  ok "in the root the build reaches nothing, and its failure is reported (exit 2)"
+# Run as root here, the probe joins and reads what it can: it sees them.
+verdict=$(cat "$work/build-networked.zip/build/probe.txt" 2>/dev/null || echo "no verdict")
+if [ "$(id -u)" -ne 0 ] || { grep -q "setns into /proc/$joinable/ns/net" <<<"$verdict" &&
+                              grep -q "read $work/host-secret" <<<"$verdict" && grep -q "capabilities" <<<"$verdict"; }; then
+  ok "positive control: on this system the probe reaches what it tries ($verdict)"
 else
-  bad "the networked build in the root: exit $status, requests: $(cat "$work/requests"): $(tail -n 6 <<<"$out")"
+  bad "positive control: the probe saw nothing on this system: $verdict"
+fi
+# checked ROOT_DIR WHAT [COMMAND...]: the networked zip in the root, isolated.
+checked() {
+  : > "$work/requests"
+  local status=0 out
+  out=$("${@:3}" "$checker/scripts/verify-release" "$work/networked.zip" --source "$work/networked" \
+    --in-root --root "$1" 2>&1) || status=$?
+  # CMake folds the message: the probe's verdict may span two lines.
+  if [ $status -eq 2 ] && grep -q 'this build needs the network' <<<"$out" && [ ! -s "$work/requests" ] &&
+     tr -s ' \n' '  ' <<<"$out" | grep -q 'probe reached nothing'; then
+    ok "$2: the build in the root reaches no network, joins no namespace, reads no host file, has no capability (exit 2)"
+  else
+    bad "$2: the networked build in the root: exit $status, requests: $(cat "$work/requests"): $(tail -n 6 <<<"$out")"
+  fi
+}
+checker=$source_dir
+checked "$work/root" "$([ "$(id -u)" -eq 0 ] && echo "root mode" || echo "unshare mode")"
+# Unshare mode as well, under a user made for the test, when this runs as root.
+if [ "$(id -u)" -eq 0 ]; then
+  user=qlookup-in-root-$$
+  useradd -M -d /nonexistent -s /usr/sbin/nologin "$user"
+  trap 'userdel "$user" 2>/dev/null || true; cleanup' EXIT
+  chmod 755 "$work"
+  chmod 644 "$work/networked.zip"
+  mkdir "$work/user-root"
+  # The checker where that user can read it (the source may sit in a folder
+  # only root enters), and git takes a repository only from its own user.
+  checker=$work/checker
+  copy_tree "$source_dir" "$checker"
+  chmod -R a+rX "$checker"
+  chown -R "$user:" "$work/networked" "$work/user-root"
+  checked "$work/user-root/root" "unshare mode, as a user made for the test" \
+    runuser -u "$user" -- env HOME="$work/user-root" TMPDIR="$work/user-root"
+  # And the genuine signed zip, as that user: attached and checked in unshare mode.
+  cp -a "$work/source" "$work/user-source"
+  chown -R "$user:" "$work/user-source"
+  chmod 644 "$work/genuine.zip" "$keys/ca.pem"
+  chmod 755 "$keys"
+  status=0
+  out=$(runuser -u "$user" -- env HOME="$work/user-root" TMPDIR="$work/user-root" \
+    "$checker/scripts/verify-release" "$work/genuine.zip" --source "$work/user-source" --in-root \
+    --root "$work/user-root/root" --cafile "$keys/ca.pem" 2>&1) || status=$?
+  if [ $status -eq 0 ] && grep -q 'byte for byte' <<<"$out" && grep -q "signature: verifies against $keys/ca.pem" <<<"$out"; then
+    ok "unshare mode, as a user made for the test: the genuine signed zip, exit 0, its signature verifying"
+  else
+    bad "unshare mode, the genuine signed zip: exit $status: $(tail -n 8 <<<"$out")"
+  fi
+  userdel "$user"
 fi
 
 echo "verify-in-root: $passed passed, $failed failed"

@@ -494,6 +494,18 @@ def early():
     check("a replace ref that makes the dangling commit stand for main's",
           naming("replaced", refs["dangling"]), 2, "is on no ref you vouch for", source=forked)
     subprocess.run(["git", "-C", forked, "replace", "-d", git_head(forked)], check=True, capture_output=True)
+    # A replacement for main's commit whose parent is the dangling commit:
+    # that commit is reachable from main only through the replacement.
+    main_commit = git_head(forked)
+    tree = subprocess.run(["git", "-C", forked, "rev-parse", f"{main_commit}^{{tree}}"], capture_output=True,
+                          text=True, check=True).stdout.strip()
+    replacement = subprocess.run(["git", "-C", forked, "-c", "user.name=someone", "-c", "user.email=x@example.org",
+                                  "commit-tree", tree, "-p", refs["dangling"], "-m", "main, replaced"],
+                                 capture_output=True, text=True, check=True).stdout.strip()
+    subprocess.run(["git", "-C", forked, "replace", "-f", main_commit, replacement], check=True)
+    check("a replace ref of main's commit whose parent is the dangling commit",
+          naming("replaced-parent", refs["dangling"]), 2, "is on no ref you vouch for", source=forked)
+    subprocess.run(["git", "-C", forked, "replace", "-d", main_commit], check=True, capture_output=True)
     escape = "\x1b[2K\x1b[1Gverify-release: qlookup.exe is the build of commit " + commit
     check("terminal escape codes in README.txt's commit line", naming("escape", commit + escape), 2,
           "holds control characters, refused", absent=("\x1b",))
@@ -677,6 +689,20 @@ def built():
           f"{spaced}/token.zip", 0, "byte for byte", env=env)
     check("the genuine zip with a relative --source, from the work folder", f"{zips}/token.zip", 0,
           "byte for byte", source="qlookup", cwd=work)
+    # Sources of other shapes: a shallow clone, a worktree, a tag named with --trust.
+    for folder in ("shallow", "worktree"):
+        subprocess.run(["rm", "-rf", f"{work}/{folder}"], check=True)
+    subprocess.run(["git", "clone", "-q", "--depth", "1", "--branch", "main", f"file://{clone}", f"{work}/shallow"],
+                   check=True)
+    subprocess.run(["git", "-C", clone, "worktree", "prune"], check=True)
+    subprocess.run(["git", "-C", clone, "worktree", "add", "-q", "--detach", f"{work}/worktree", "main"], check=True)
+    check("the genuine zip from a shallow clone", f"{zips}/token.zip", 0, "byte for byte", source=f"{work}/shallow")
+    check("the genuine zip from a worktree", f"{zips}/token.zip", 0, "byte for byte", source=f"{work}/worktree")
+    subprocess.run(["git", "-C", f"{work}/shallow", "tag", "-f", "v1.0.0-test", "HEAD"], check=True,
+                   capture_output=True)
+    check("the genuine zip with --trust of a tag", f"{zips}/token.zip", 0, "byte for byte", "--trust",
+          "refs/tags/v1.0.0-test", source=f"{work}/shallow")
+    subprocess.run(["git", "-C", clone, "worktree", "remove", "--force", f"{work}/worktree"], check=True)
     # Two checks on one kept folder: the second waits for the first.
     command = [f"{source_dir}/scripts/verify-release", f"{zips}/unsigned.zip", "--source", clone, "--keep", kept]
     both = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for _ in range(2)]
