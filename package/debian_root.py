@@ -211,23 +211,43 @@ def check(root, toolchain):
 # cached .deb on its size alone, so the hash is checked here: a kept file of
 # the right size but not the archive's makes the root fail, and is dropped.
 KEEP_VERIFIED = r"""
-set -eu
-archives=/var/cache/apt/archives
-mkdir -p /tmp/qlookup-kept
-dpkg-query -W -f '${Package} ${Version} ${Architecture}\n' | while read -r name version arch; do
-  file=$(printf '%s_%s_%s.deb' "$name" "$version" "$arch" | sed 's/:/%3a/g')
-  [ -f "$archives/$file" ] || continue
-  want=$(apt-cache show --no-all-versions "$name:$arch=$version" 2>/dev/null | sed -n 's/^SHA256: //p' | head -n 1)
-  have=$(sha256sum "$archives/$file" | cut -d' ' -f1)
-  if [ -n "$want" ] && [ "$want" = "$have" ]; then
-    mv "$archives/$file" /tmp/qlookup-kept/
-  else
-    echo "qlookup: a kept package is not the archive's (its SHA-256): $file"
-    : > /tmp/qlookup-tainted
-  fi
-done
-# apt took that file on its size alone: this root is not the archive's.
-[ ! -e /tmp/qlookup-tainted ]
+import hashlib, os, subprocess, sys
+archives, kept = "/var/cache/apt/archives", "/tmp/qlookup-kept"
+os.makedirs(kept, exist_ok=True)
+installed = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status} ${Package} ${Version} ${Architecture}\n"],
+                           capture_output=True, text=True, check=True).stdout.split("\n")
+wanted = {}
+for line in installed:
+    words = line.split()
+    if len(words) == 4 and words[0] == "installed":
+        _, name, version, arch = words
+        wanted[f"{name}:{arch}={version}"] = f"{name}_{version}_{arch}.deb".replace(":", "%3a")
+shown = subprocess.run(["apt-cache", "show", "--no-all-versions", *wanted], capture_output=True, text=True).stdout
+digests = {}
+for stanza in shown.split("\n\n"):
+    fields = dict(line.split(": ", 1) for line in stanza.splitlines() if ": " in line and not line.startswith(" "))
+    if {"Package", "Version", "Architecture", "SHA256"} <= set(fields):
+        spec = f"{fields['Package']}:{fields['Architecture']}={fields['Version']}"
+        digests.setdefault(spec, fields["SHA256"])
+for spec in [spec for spec in wanted if spec not in digests]:  # one by one, where the batch missed it
+    one = subprocess.run(["apt-cache", "show", "--no-all-versions", spec], capture_output=True, text=True).stdout
+    found = [line[8:] for line in one.splitlines() if line.startswith("SHA256: ")]
+    if found:
+        digests[spec] = found[0]
+tainted = False
+for spec, file in wanted.items():
+    path = os.path.join(archives, file)
+    if not os.path.isfile(path):
+        continue
+    with open(path, "rb") as deb:
+        have = hashlib.sha256(deb.read()).hexdigest()
+    if digests.get(spec) == have:
+        os.rename(path, os.path.join(kept, file))
+    else:
+        print(f"qlookup: a kept package is not the archive's (its SHA-256): {file}")
+        tainted = True
+# apt took such a file on its size alone: this root is not the archive's.
+sys.exit(1 if tainted else 0)
 """
 
 
@@ -257,14 +277,14 @@ def make(root, toolchain, mirror, cache=None, again=True):
         fresh = cache + ".new"
         shutil.rmtree(fresh, ignore_errors=True)
         os.makedirs(fresh)
-        script = cache + ".keep.sh"
+        script = cache + ".keep.py"
         with open(script, "w", encoding="utf-8") as out:
             out.write(KEEP_VERIFIED)
         hooks = ["--skip=essential/unlink", "--skip=download/empty",
                  '--setup-hook=mkdir -p "$1"/var/cache/apt/archives/',
                  f"--setup-hook=sync-in {cache} /var/cache/apt/archives/",
-                 f"--customize-hook=upload {script} /tmp/qlookup-keep.sh",
-                 '--customize-hook=chroot "$1" sh /tmp/qlookup-keep.sh',
+                 f"--customize-hook=upload {script} /tmp/qlookup-keep.py",
+                 '--customize-hook=chroot "$1" python3 /tmp/qlookup-keep.py',
                  f"--customize-hook=sync-out /tmp/qlookup-kept {fresh}"]
     # Not --quiet: apt's own reasons (a version not found, a fetch that
     # failed) are what the refusal names.
