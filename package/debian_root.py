@@ -11,12 +11,13 @@ PID, mount and network namespaces of its own with its own /proc, so it
 reaches no network and no file of this system outside the root.
 
 A root is made afresh for each check and removed after it. What --root
-keeps is only the .deb files it was made from, and the next root takes
-from them only what apt verifies against the Release files' hashes (it
-fetches any other again). Each root just made must have its marker, report
+keeps is only the .deb files it was made from, each kept only when its
+SHA-256 is the one the archive's signed index gives; one that is not makes
+the next root fail, and is dropped. Each root just made must have its marker, report
 the toolchain at exactly those versions, and pass dpkg --verify.
 """
 import glob
+import hashlib
 import os
 import re
 import shutil
@@ -227,21 +228,21 @@ digests = {}
 for stanza in shown.split("\n\n"):
     fields = dict(line.split(": ", 1) for line in stanza.splitlines() if ": " in line and not line.startswith(" "))
     if {"Package", "Version", "Architecture", "SHA256"} <= set(fields):
-        spec = f"{fields['Package']}:{fields['Architecture']}={fields['Version']}"
-        digests.setdefault(spec, fields["SHA256"])
-for spec in [spec for spec in wanted if spec not in digests]:  # one by one, where the batch missed it
-    one = subprocess.run(["apt-cache", "show", "--no-all-versions", spec], capture_output=True, text=True).stdout
+        selector = f"{fields['Package']}:{fields['Architecture']}={fields['Version']}"
+        digests.setdefault(selector, fields["SHA256"])
+for selector in [selector for selector in wanted if selector not in digests]:  # one by one, where the batch missed it
+    one = subprocess.run(["apt-cache", "show", "--no-all-versions", selector], capture_output=True, text=True).stdout
     found = [line[8:] for line in one.splitlines() if line.startswith("SHA256: ")]
     if found:
-        digests[spec] = found[0]
+        digests[selector] = found[0]
 tainted = False
-for spec, file in wanted.items():
+for selector, file in wanted.items():
     path = os.path.join(archives, file)
     if not os.path.isfile(path):
         continue
     with open(path, "rb") as deb:
         have = hashlib.sha256(deb.read()).hexdigest()
-    if digests.get(spec) == have:
+    if digests.get(selector) == have:
         os.rename(path, os.path.join(kept, file))
     else:
         print(f"qlookup: a kept package is not the archive's (its SHA-256): {file}")
@@ -253,7 +254,6 @@ sys.exit(1 if tainted else 0)
 
 def _debs(folder):
     """name -> SHA-256 of the .deb files in folder."""
-    import hashlib
     found = {}
     for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
         path = os.path.join(folder, name)

@@ -77,14 +77,15 @@ def on_signal(signum, _frame):
     raise Interrupted(signum)
 
 
-def run(command, what, env=None, cwd=None, own_group=True):
-    """A command, its output kept. In a process group of its own, so that a
-    signal to this script ends the whole build under it, not only cmake."""
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+def communicate(command, env=None, cwd=None, own_group=True, stderr=subprocess.STDOUT):
+    """(exit status, output, errors) of a command. In a process group of its
+    own, so that a signal to this script ends the whole build under it, not
+    only its first process."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, text=True,
                                env=GIT_ENV if env is None else env, cwd=cwd,
                                process_group=0 if own_group else None)
     try:
-        output, _ = process.communicate()
+        output, errors = process.communicate()
     except BaseException:
         try:
             os.killpg(process.pid, signal.SIGKILL) if own_group else process.kill()
@@ -92,10 +93,17 @@ def run(command, what, env=None, cwd=None, own_group=True):
             pass
         process.wait()
         raise
-    if what and process.returncode != 0:
+    return process.returncode, output, errors or ""
+
+
+def run(command, what, env=None, cwd=None, own_group=True):
+    """A command, its output and errors kept together; a refusal naming what
+    failed, when what is given."""
+    code, output, _ = communicate(command, env, cwd, own_group)
+    if what and code != 0:
         tail = "\n".join(f"  {line}" for line in output.strip().splitlines()[-12:])
         raise Refused(f"{what} failed (its last lines above); {NOTHING_MADE}", context=tail)
-    return process.returncode, output
+    return code, output
 
 
 def git(*arguments, cwd=ROOT):
@@ -329,16 +337,9 @@ def write_set(clone, build, stage, head, version, cache):
                os.path.join(clone, "package", "linked-components.tsv"),
                os.path.join(clone, "res", "qlookup.rc"), version, cache["QLOOKUP_RELEASE_URL"],
                cache["QLOOKUP_HOMEPAGE"], head, commit_time]
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               env=GIT_ENV, process_group=0)
-    try:
-        out, err = process.communicate()
-    except BaseException:
-        process.kill()
-        process.wait()
-        raise
-    if process.returncode != 0:
-        said = " ".join(err.split()) or f"exit {process.returncode}"
+    code, out, err = communicate(command, stderr=subprocess.PIPE)
+    if code != 0:
+        said = " ".join(err.split()) or f"exit {code}"
         raise Refused(f"{said}; {NOTHING_MADE}")
     return json.loads(out)
 
@@ -413,11 +414,11 @@ def make(args):
             if tagged_now == head:
                 git("tag", "-d", tag)
         shutil.rmtree(stage, ignore_errors=True)
-        shutil.rmtree(work.folder, ignore_errors=True)
         if made_dist and os.path.isdir(dist) and not os.listdir(dist):
             os.rmdir(dist)
         raise
-    shutil.rmtree(work.folder, ignore_errors=True)
+    finally:
+        shutil.rmtree(work.folder, ignore_errors=True)
 
     shown = os.path.relpath(target, os.getcwd())
     winget = os.path.dirname(next(name for name in facts["files"] if name.startswith("manifests/")))

@@ -130,10 +130,10 @@ def debian_codename(os_release="/etc/os-release"):
     raise ReleaseError(f"{os_release} names no VERSION_CODENAME: the toolchain's Debian release is unknown")
 
 
-def components(map_text, table_path, distro=None):
+def components(map_text, table_path):
     """What the link map shows linked, beside our own code: one entry for
     each component and the Debian package it comes from, with its licences."""
-    distro = distro or debian_codename()
+    distro = debian_codename()
     found = {}
     for path, _member, row, _index in notices.covered(map_text, table_path):
         if row["terms"] == "own":
@@ -309,7 +309,7 @@ def on_github(facts):
 
 def purl_text(text):
     # Every character but the unreserved ones percent-encoded, '+' too; ':'
-    # never, as the purl specification has it (pkg:deb/debian/attr@1:2.4.47-2%2Bb1).
+    # never, as purls write it (pkg:deb/debian/attr@1:2.4.47-2%2Bb1).
     return urllib.parse.quote(text, safe=":")
 
 
@@ -384,9 +384,14 @@ def sbom_file(facts):
     return json_file(document)
 
 
+def summed(facts):
+    """The files the checksum file lists: those uploaded beside it."""
+    return [facts["zip"], sbom_name(facts["version"])]
+
+
 def uploads(facts):
     """The files that go into the release folder, the checksum file last."""
-    return [facts["zip"], sbom_name(facts["version"]), sums_name(facts["version"])]
+    return summed(facts) + [sums_name(facts["version"])]
 
 
 def release_files(facts, zip_bytes):
@@ -400,13 +405,14 @@ def release_files(facts, zip_bytes):
     # sha256sum's own format, over what is uploaded beside it, so that
     # `sha256sum -c` passes in a folder of the downloads.
     files[sums_name(version)] = "".join(
-        f"{hashlib.sha256(files[name]).hexdigest()}  {name}\n" for name in uploads(facts)[:-1]).encode("ascii")
+        f"{hashlib.sha256(files[name]).hexdigest()}  {name}\n" for name in summed(facts)).encode("ascii")
     return files
 
 
 def parse_purl(text):
-    """(namespace, name, version, qualifiers) of a purl, parsed as the purl
-    specification's "How to parse" says, for the read-back."""
+    """(scheme, type, namespace, name, version, qualifiers) of a purl, for
+    the read-back: split from the right on "?", then from the left on ":",
+    "/", from the right on "@" and "/", each part percent-decoded."""
     rest, _, query = text.partition("?")
     qualifiers = dict((key.lower(), urllib.parse.unquote(value))
                       for key, _, value in (pair.partition("=") for pair in query.split("&") if pair))
@@ -490,15 +496,15 @@ def read_back(files, facts):
     for component in facts["components"]:
         wanted = ("pkg", "deb", "debian", component["package"], component["version"],
                   {"arch": component["architecture"], "distro": component["distro"]})
-        check(any(entry[:5] == wanted[:5] and entry[5] == wanted[5] for entry in parsed),
+        check(wanted in parsed,
               f"{sbom_name(version)}: no purl reads back as {component['package']} {component['version']}")
 
     listed = {}
     for line in files.get(sums_name(version), b"").decode("ascii", "replace").splitlines():
         digest, _, name = line.partition("  ")
         listed[name] = digest
-    check(list(listed) == uploads(facts)[:-1], f"{sums_name(version)} lists {sorted(listed)}, "
-          f"not what is uploaded beside it ({', '.join(uploads(facts)[:-1])})")
+    check(list(listed) == summed(facts), f"{sums_name(version)} lists {sorted(listed)}, "
+          f"not what is uploaded beside it ({', '.join(summed(facts))})")
     for name, digest in listed.items():
         check(name in files and hashlib.sha256(files[name]).hexdigest() == digest,
               f"{sums_name(version)}: {name}'s SHA-256 is not its file's")

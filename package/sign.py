@@ -172,6 +172,12 @@ def verify_command(osslsigncode, version, exe, cafile):
     return command + (["-ignore-cdp"] if version >= (2, 8) else [])
 
 
+def verdict_failed(output):
+    """Whether osslsigncode's verify output has a "failed" verdict line: a
+    timestamp whose authority does not chain is one, with exit status 0."""
+    return re.search(r"verification: failed", output) is not None
+
+
 def _signing_failed(result, key):
     said = result.stdout + result.stderr
     if "PIN incorrect" in said or "CKR_PIN" in said:
@@ -232,9 +238,7 @@ def sign(exe, out, settings, signing_time, osslsigncode="osslsigncode", now=None
         raise _signing_failed(result, key)
 
     checked = _run(verify_command(osslsigncode, version, out, cafile))
-    # Its verdict lines count, not only its exit status: a timestamp whose
-    # authority does not chain to the anchors is "failed" with exit 0.
-    if checked.returncode != 0 or re.search(r"verification: failed", checked.stdout):
+    if checked.returncode != 0 or verdict_failed(checked.stdout):
         os.remove(out)
         raise SigningError(f"the signed qlookup.exe does not verify against {cafile}" + _told(checked))
     facts["timestamped"] = "Timestamp is not available" not in checked.stdout

@@ -25,7 +25,11 @@ with python3-cryptography:
   signature value; whether its signer chains to a trust anchor is the
   caller's to decide (verify-release, with openssl).
 """
+import base64
 import hashlib
+import os
+import subprocess
+import tempfile
 
 from asn1crypto import algos, cms, core, tsp
 from cryptography.exceptions import InvalidSignature
@@ -159,21 +163,30 @@ def _signer_certificate(signed, signer, what):
     return matching[0], [c for c in certificates if c.dump() != matching[0].dump()]
 
 
+def _key_verifies(key, value, data, algorithm):
+    """Whether an RSA (PKCS #1 v1.5) or EC key verifies value over data;
+    None for a key of another kind."""
+    try:
+        if isinstance(key, rsa.RSAPublicKey):
+            key.verify(value, data, padding.PKCS1v15(), algorithm)
+        elif isinstance(key, ec.EllipticCurvePublicKey):
+            key.verify(value, data, ec.ECDSA(algorithm))
+        else:
+            return None
+    except InvalidSignature:
+        return False
+    return True
+
+
 def _issued(issuer, certificate):
     """Whether issuer's key made certificate's signature."""
     issued = load_der_x509_certificate(certificate.dump())
     key = load_der_x509_certificate(issuer.dump()).public_key()
     try:
-        if isinstance(key, rsa.RSAPublicKey):
-            key.verify(issued.signature, issued.tbs_certificate_bytes, padding.PKCS1v15(),
-                       issued.signature_hash_algorithm)
-        elif isinstance(key, ec.EllipticCurvePublicKey):
-            key.verify(issued.signature, issued.tbs_certificate_bytes, ec.ECDSA(issued.signature_hash_algorithm))
-        else:
-            return False
-    except (InvalidSignature, ValueError, TypeError):
+        return bool(_key_verifies(key, issued.signature, issued.tbs_certificate_bytes,
+                                  issued.signature_hash_algorithm))
+    except (ValueError, TypeError):
         return False
-    return True
 
 
 def _chain(leaf, others, what):
@@ -265,17 +278,13 @@ def _verify(signer, certificate, content, what, weak_allowed=True):
     value = signer["signature"].native
     key = load_der_x509_certificate(certificate.dump()).public_key()
     algorithm = HASHES[digest_name]()
-    try:
-        if isinstance(key, rsa.RSAPublicKey):
-            if signer["signature_algorithm"].signature_algo != "rsassa_pkcs1v15":
-                raise SignatureError(f"{what} is signed with "
-                                     f"{signer['signature_algorithm']['algorithm'].native}, not RSA PKCS #1")
-            key.verify(value, data, padding.PKCS1v15(), algorithm)
-        elif isinstance(key, ec.EllipticCurvePublicKey):
-            key.verify(value, data, ec.ECDSA(algorithm))
-        else:
-            raise SignatureError(f"{what}'s certificate has a key of a kind a release is not signed with")
-    except InvalidSignature:
+    if isinstance(key, rsa.RSAPublicKey) and signer["signature_algorithm"].signature_algo != "rsassa_pkcs1v15":
+        raise SignatureError(f"{what} is signed with "
+                             f"{signer['signature_algorithm']['algorithm'].native}, not RSA PKCS #1")
+    verified = _key_verifies(key, value, data, algorithm)
+    if verified is None:
+        raise SignatureError(f"{what}'s certificate has a key of a kind a release is not signed with")
+    if not verified:
         raise NotOfThisFile(f"{what}'s signature does not verify with the certificate it names: "
                             "that certificate's key did not sign it")
     return value
@@ -389,7 +398,6 @@ def check(der, exe=None):
 
 
 def _pem(ders):
-    import base64
     return "".join("-----BEGIN CERTIFICATE-----\n" + base64.encodebytes(der).decode("ascii") +
                    "-----END CERTIFICATE-----\n" for der in ders)
 
@@ -399,10 +407,6 @@ def chains(leaf, chain, anchors, purpose, at=None):
     trust anchor in the PEM file anchors, through the certificates the
     signature holds, for purpose (openssl verify's -purpose), at the time
     at (a datetime; now when None). (True, "") or (False, openssl's reason)."""
-    import os
-    import subprocess
-    import tempfile
-
     with tempfile.TemporaryDirectory() as work:
         leaf_path, chain_path = os.path.join(work, "leaf.pem"), os.path.join(work, "chain.pem")
         with open(leaf_path, "w", encoding="ascii") as out:

@@ -458,23 +458,10 @@ def leave_in(work, keep):
         shutil.move(os.path.join(work, name), target)
 
 
-def check_kept_clone(clone):
-    """A clone kept from an earlier check is trusted for what git vouches
-    for and nothing else: no index flag may hide a change from git status."""
-    flagged = [line for line in git(clone, "ls-files", "-v").stdout.splitlines()
-               if line[:1].islower() or line[:1] == "S"]
-    if flagged:
-        what = "skip-worktree" if flagged[0][:1] == "S" else "assume-unchanged"
-        raise Refused(2, f"{shown(clone)} marks {shown(flagged[0][2:])} {what}, which hides a change "
-                         "from git: give --keep a new folder")
-    if git(clone, "status", "--porcelain", "--untracked-files=all", "--ignored=no").stdout.strip():
-        raise Refused(2, f"{shown(clone)} has changes of its own: give --keep a new folder")
-
-
 def prepare_root(readme, work, packages_dir, mirror):
     """The Debian 12 root to build in, made afresh in work for this check.
     With --root, the packages it is made from are kept there for the next
-    check, which reuses only what apt verifies against the Release files."""
+    check, which reuses only those whose SHA-256 is the archive's."""
     if os.geteuid() != 0:
         # The root's owner, a subordinate id, must reach it through this folder.
         os.chmod(work, 0o711)
@@ -494,8 +481,8 @@ def prepare_root(readme, work, packages_dir, mirror):
         cache = os.path.join(packages_dir, "packages")
         kept = len([name for name in os.listdir(cache) if name.endswith(".deb")]) if os.path.isdir(cache) else 0
         print(f"making a Debian 12 root with exactly {', '.join(debian_root.wanted(toolchain))}"
-              + (f", from the {kept} packages kept in {shown(packages_dir)} where apt verifies them against "
-                 "the Release files, and the rest downloaded" if kept else
+              + (f", from the {kept} packages kept in {shown(packages_dir)} each used only when its SHA-256 "
+                 "is the archive's, and the rest downloaded" if kept else
                  f", its packages kept in {shown(packages_dir)}"))
     else:
         print(f"making a Debian 12 root in {shown(root)} with exactly {', '.join(debian_root.wanted(toolchain))}")
@@ -509,8 +496,8 @@ def prepare_root(readme, work, packages_dir, mirror):
         raise Refused(error.code, shown(str(error), 600))
     if packages_dir:
         with open(os.path.join(packages_dir, debian_root.MARKER), "w", encoding="utf-8") as marker:
-            marker.write("packages that verify-release made a Debian 12 root from; apt verifies each "
-                         "against the Release files before it is used again\n")
+            marker.write("packages that verify-release made a Debian 12 root from; each is used again "
+                         "only when its SHA-256 is the archive's\n")
     problem = debian_root.check(root, toolchain)
     if problem is not None:
         raise Refused(2, f"the Debian 12 root just made does not check out: {shown(problem)}")
@@ -528,7 +515,6 @@ def rebuild(source, readme, der, work, trusted=(), root=None):
             f"fetching {shown(ref)} from {shown(source)}")
     run([*GIT, "-C", clone, "checkout", "--quiet", "--force", "--detach", readme["commit"]],
         "checking out the commit")
-    check_kept_clone(clone)
     with open(os.path.join(clone, "package", "make_zip.py"), encoding="utf-8") as packer:
         if der is not None and "--attach-signature" not in packer.read():
             raise Refused(2, f"commit {readme['commit']} packs its release without a way to attach "
@@ -716,15 +702,12 @@ def trust(exe, cafile, work, facts, root=None):
         version = (int(found.group(1)), int(found.group(2))) if found else (2, 5)
         result = debian_root.inside(root, sign.verify_command(
             "osslsigncode", version, f"{debian_root.INSIDE}/checked.exe", f"{debian_root.INSIDE}/anchors.pem"))
-    # osslsigncode's own verdicts: a "failed" line is a failure whatever its
-    # exit status says (2.5 to 2.9 exit 0 for a timestamp that fails).
-    failed = [line.strip() for line in result.stdout.splitlines() if re.search(r"verification: failed", line)]
     said = result.stdout.split("Signer's certificate:", 1)[-1]
     serial = re.search(r"Signer #0:.*?Serial\s*:\s*([0-9A-Fa-f]+)", said, re.S)
     if serial and serial.group(1).upper().lstrip("0") != facts["serial"].lstrip("0"):
         raise differs(f"FAILED: osslsigncode names another signer (serial {shown(serial.group(1))}) than the "
                       f"certificate that signed (serial {facts['serial']}): the signature is refused")
-    return result.returncode == 0 and not failed
+    return result.returncode == 0 and not sign.verdict_failed(result.stdout)
 
 
 def compare(args, readme, files, der, facts, work, given_bytes, root):

@@ -218,7 +218,7 @@ licences = {"mingw-w64-i686-dev": {"ZPL-2.1", "LicenseRef-public-domain"},
             "gcc-mingw-w64-i686-win32": {"GPL-3.0-or-later WITH GCC-exception-3.1"},
             "g++-mingw-w64-i686-win32": {"GPL-3.0-or-later WITH GCC-exception-3.1"}}
 for owner, (owner_version, arch) in want.items():
-    # The purl specification: "+" percent-encoded in the name and the
+    # purls: "+" percent-encoded in the name and the
     # version, ":" never; the deb type's qualifiers arch and distro (Debian
     # 12, bookworm), sorted.
     name, encoded = owner.replace("+", "%2B"), owner_version.replace("+", "%2B")

@@ -2,7 +2,7 @@
 """The publishable set, written from small facts made here and read back as
 its consumers read it: PyYAML for winget, json for Scoop and SPDX,
 sha256sum for the checksum file. The expected values are the formats' own:
-the purl specification's examples, SPDX 2.3's relationship table, Scoop's
+the purl format's own examples, SPDX 2.3's relationship table, Scoop's
 checkver and autoupdate pages.
 
     release_set_test.py SOURCE_DIR
@@ -79,7 +79,7 @@ def locale_manifest(files):
 
 class Purls(unittest.TestCase):
     # package, version, architecture, distro -> the purl, as the purl
-    # specification's deb examples write them ("+" is %2B, ":" never encoded).
+    # format's own deb examples write them ("+" is %2B, ":" never encoded).
     CASES = [
         ("attr", "1:2.4.47-2+b1", "amd64", "", "pkg:deb/debian/attr@1:2.4.47-2%2Bb1?arch=amd64"),
         ("curl", "7.50.3-1", "i386", "jessie", "pkg:deb/debian/curl@7.50.3-1?arch=i386&distro=jessie"),

@@ -20,7 +20,7 @@ import unittest
 from asn1crypto import cms, crl, x509
 from cryptography import x509 as cx509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
@@ -78,9 +78,7 @@ class Key:
         if extra_extension is not None:
             builder = builder.add_extension(cx509.UnrecognizedExtension(
                 cx509.ObjectIdentifier("1.3.6.1.4.1.55555.1"), extra_extension), critical=False)
-        signer_key = signer.key
-        self.certificate = builder.sign(signer_key, None if isinstance(signer_key, ec.EllipticCurvePrivateKey)
-                                        and False else hashes.SHA256())
+        self.certificate = builder.sign(signer.key, hashes.SHA256())
         with open(path(f"{name}.key"), "wb") as out:
             out.write(self.key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                              serialization.NoEncryption()))
@@ -218,10 +216,7 @@ class Signers(unittest.TestCase):
         tbs = fake["tbs_certificate"]
         tbs["subject"] = x509.Name.build({"common_name": "Publisher", "organization_name": "Publisher"})
         tbs["issuer"] = reencoded
-        signed_tbs = throwaway.sign(tbs.dump(force=True), __import__(
-            "cryptography.hazmat.primitives.asymmetric.padding", fromlist=["PKCS1v15"]).PKCS1v15(),
-            hashes.SHA256())
-        fake["signature_value"] = signed_tbs
+        fake["signature_value"] = throwaway.sign(tbs.dump(force=True), padding.PKCS1v15(), hashes.SHA256())
 
         def dress(signed):
             signed["signer_infos"][0]["sid"].chosen["issuer"] = reencoded

@@ -6,7 +6,6 @@ or split, and a zip named after "--".
     verify_readers_test.py SOURCE_DIR
 """
 import hashlib
-import io
 import os
 import subprocess
 import sys
