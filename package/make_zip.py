@@ -40,10 +40,9 @@ import tempfile
 import time
 import zipfile
 
+import contract
 import notices
 import sign
-
-TOOLCHAIN = ("g++-mingw-w64-i686-win32", "binutils-mingw-w64-i686", "mingw-w64-i686-dev")
 
 
 def source_date_epoch(source_dir):
@@ -87,26 +86,13 @@ def installed_version(package):
 
 
 def toolchain_versions():
-    """The mingw-w64 packages as installed: package -> version."""
-    return {package: installed_version(package) or "unknown" for package in TOOLCHAIN}
+    """The pinned toolchain's packages as installed: package -> version."""
+    return {package: installed_version(package) or "unknown" for package in contract.toolchain_pins()}
 
 
 def toolchain():
     """The mingw-w64 packages as installed, package=version each."""
     return ", ".join(f"{package}={version}" for package, version in toolchain_versions().items())
-
-
-def signature_lines(facts):
-    if facts is None:
-        return ("qlookup.exe is not signed: Windows shows its publisher as unknown. The\n"
-                "checksums below show that the files are the ones that were packed.")
-    when = time.strftime("%Y-%m-%d", time.gmtime(facts["not after"]))
-    lines = (f"qlookup.exe is signed by: {facts['subject']}\n"
-             f"Its certificate's SHA-256 fingerprint: {facts['sha256']}\n"
-             f"and SHA-1 thumbprint (as Windows shows it): {facts['sha1']}\n")
-    if facts["timestamped"]:
-        return lines + "The signature is timestamped: it stays valid after the certificate expires."
-    return lines + f"The signature is not timestamped: it is valid until the certificate expires on {when}."
 
 
 def main():
@@ -160,33 +146,32 @@ def main():
                       "signature ends with the certificate, on "
                       f"{time.strftime('%Y-%m-%d', time.gmtime(facts['not after']))}")
         with open(exe_path, "rb") as exe:
-            files = [("qlookup.exe", exe.read())]
+            files = {contract.EXE: exe.read()}
 
     with open(args.readme, encoding="utf-8") as readme:
         text = readme.read()
-    values = (("VERSION", args.version), ("SEARCH_HOST", args.search_host),
-              ("ENGINE_ID", args.engine_id.replace("%3A", ":")),
-              ("COMMIT", source_commit(args.source_dir)), ("TOOLCHAIN", toolchain()),
-              ("SIGNATURE", signature_lines(facts)))
-    for key, value in values:
+    fields = {"engine_id": args.engine_id.replace("%3A", ":"), "host": args.search_host,
+              "commit": source_commit(args.source_dir), "toolchain": toolchain()}
+    for key, value in (("VERSION", args.version), ("BUILD_FACTS", contract.build_facts(fields, facts))):
         text = text.replace(f"@{key}@", value)
     left = re.findall(r"@[A-Z_]+@", text)
     if left:
         sys.exit(f"make_zip.py: {args.readme} has placeholders with no value: {sorted(set(left))}")
-    files.append(("README.txt", crlf(text)))
+    files["README.txt"] = crlf(text)
     with open(args.license, encoding="utf-8") as license_file:
         licence = license_file.read().rstrip("\n") + "\n"
-    files.append(("LICENSE.txt", crlf(licence + ("\n\n" + third_party if third_party else ""))))
+    files["LICENSE.txt"] = crlf(licence + ("\n\n" + third_party if third_party else ""))
     # sha256sum's own format; "sha256sum -c" and Get-FileHash both read it.
-    sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n" for name, data in files)
-    files.append(("SHA256SUMS", sums.encode("ascii")))
+    sums = "".join(f"{hashlib.sha256(files[name]).hexdigest()}  {name}\n" for name in contract.SUMMED)
+    files["SHA256SUMS"] = sums.encode("ascii")
 
     # Zip times are DOS times, local with no zone and in steps of 2 s: the
     # commit's UTC time, so that the build machine's zone cannot change the
     # bytes, and no earlier than 1980, where DOS time begins.
     stamp = time.gmtime(max(epoch, 315532800) // 2 * 2)[:6]
     with zipfile.ZipFile(partial, "w") as archive:
-        for name, data in files:
+        for name in contract.ENTRIES:
+            data = files[name]
             entry = zipfile.ZipInfo(name, date_time=stamp)
             entry.create_system = 0  # MS-DOS: no Unix mode or owner
             entry.external_attr = 0x20  # FILE_ATTRIBUTE_ARCHIVE, as Windows packs a file

@@ -45,6 +45,8 @@ import shutil  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
 
+import build_release  # noqa: E402
+import contract  # noqa: E402
 import release_set  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -106,8 +108,8 @@ def run(command, what, env=None, cwd=None, own_group=True):
     return code, output
 
 
-def git(*arguments, cwd=ROOT):
-    return subprocess.run(["git", "-C", cwd, *arguments], capture_output=True, text=True, env=GIT_ENV)
+def git(*arguments, cwd=None):
+    return subprocess.run(["git", "-C", cwd or ROOT, *arguments], capture_output=True, text=True, env=GIT_ENV)
 
 
 def git_dir():
@@ -312,16 +314,13 @@ def build_package(head, cache, work):
     run(["git", "-C", clone, "-c", "core.hooksPath=/dev/null", "checkout", "--quiet", "--detach",
          head], "checking out HEAD")
     build = os.path.join(clone, "build", "win32")
-    settings = [f"-D{name}={cache.get(name, '')}" for name in SETTINGS + SIGNING]
-    # The release's time is its commit's, whatever this shell says.
-    env = {key: value for key, value in GIT_ENV.items() if key != "SOURCE_DATE_EPOCH"}
+    settings = [f"-D{name}={cache.get(name, '')}" for name in SETTINGS + SIGNING] + ["-DQLOOKUP_SIGN_ATTACH="]
+    env = build_release.release_env(GIT_ENV)
     env["TMPDIR"] = temporary(work)
     print(f"release: building commit {head[:12]} from a fresh clone", flush=True)
-    run(["cmake", "-S", clone, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={clone}/cmake/mingw-i686.cmake",
-         "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DQLOOKUP_BUILD_TESTS=OFF", "-DQLOOKUP_SIGN_ATTACH=",
-         f"-DPython3_EXECUTABLE={sys.executable}", *settings], "configuring the build", env=env, cwd=work)
-    _, made = run(["cmake", "--build", build, "--target", "package", "-j", str(os.cpu_count() or 1)],
-                  "building and packing the release", env=env, cwd=work)
+    run(build_release.configure_command(clone, build, sys.executable, settings), "configuring the build",
+        env=env, cwd=work)
+    _, made = run(build_release.package_command(build), "building and packing the release", env=env, cwd=work)
     for line in made.splitlines():
         if line.startswith("make_zip.py:"):
             print("release: " + line.split(":", 1)[1].strip())
@@ -333,7 +332,7 @@ def write_set(clone, build, stage, head, version, cache):
     commit_time = git("log", "-1", "--format=%ct", head).stdout.strip()
     command = [sys.executable, "-B", "-E", "-s", "-X", f"pycache_prefix={sys.pycache_prefix}",
                os.path.join(clone, "package", "release_set.py"), "write", stage,
-               os.path.join(build, release_set.zip_name(version)), os.path.join(build, "qlookup.map"),
+               os.path.join(build, contract.zip_name(version)), os.path.join(build, "qlookup.map"),
                os.path.join(clone, "package", "linked-components.tsv"),
                os.path.join(clone, "res", "qlookup.rc"), version, cache["QLOOKUP_RELEASE_URL"],
                cache["QLOOKUP_HOMEPAGE"], head, commit_time]
@@ -426,8 +425,8 @@ def make(args):
           + (" (UNSIGNED)" if args.unsigned else ""))
     print(f"  SHA-256 {facts['zip sha256']}  {facts['zip']}")
     print(f"  upload to {facts['folder']}: {', '.join(facts['uploads'])}")
-    if f"latest/{release_set.LATEST}" in facts["files"]:
-        print(f"  then put {shown}/latest/{release_set.LATEST} at "
+    if f"latest/{contract.LATEST}" in facts["files"]:
+        print(f"  then put {shown}/latest/{contract.LATEST} at "
               f"{release_set.latest_address(facts)} (Scoop's checkver reads it)")
     print(f"  publish main and the tag: git push {remote} main {tag}")
     print(f"  winget: copy {shown}/{winget}/ into a clone of winget-pkgs at the same path, "
@@ -441,17 +440,16 @@ class Parser(argparse.ArgumentParser):
         raise Refused(f"{message} (usage: scripts/release [--unsigned] [--local])", status=2)
 
 
-def main():
+def release(argv):
+    """scripts/release with these arguments: its exit status, a refusal
+    printed as its one line (after what a failed step said)."""
     parser = Parser(description="Makes the publishable set of HEAD in dist/<version>/.")
     parser.add_argument("--unsigned", action="store_true",
                         help="release without a signature (Windows then names no publisher)")
     parser.add_argument("--local", action="store_true",
                         help="release a main that its upstream does not have (or that has none)")
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, on_signal)
-    os.umask(0o022)  # the set's files readable by all, whatever this shell's umask
     try:
-        return make(parser.parse_args())
+        return make(parser.parse_args(argv))
     except Refused as refusal:
         if refusal.context:
             print(refusal.context, file=sys.stderr)
@@ -461,6 +459,13 @@ def main():
         name = signal.Signals(interrupted.signum).name
         print(f"release: stopped by {name}; {NOTHING_MADE}", file=sys.stderr)
         return 128 + interrupted.signum
+
+
+def main():
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, on_signal)
+    os.umask(0o022)  # the set's files readable by all, whatever this shell's umask
+    return release(sys.argv[1:])
 
 
 if __name__ == "__main__":

@@ -25,14 +25,15 @@ import sys
 import urllib.parse
 import zipfile
 
+import contract
 import notices
+from contract import EXE, LATEST, sbom_name, sums_name, zip_name
 
 # winget-pkgs takes this schema version; wingetcreate writes it too.
 WINGET_MANIFEST_VERSION = "1.10.0"
 WINGET_SCHEMA = "https://aka.ms/winget-manifest.{}.{}.schema.json"
 LOCALE = "en-US"
-PACKAGE_NAME = "qlookup"
-EXE = "qlookup.exe"
+PACKAGE_NAME = contract.PRODUCT
 # The licences a component row may name, as SPDX expressions; the public-
 # domain parts have no SPDX identifier, so the document defines one.
 PUBLIC_DOMAIN = "LicenseRef-public-domain"
@@ -42,25 +43,12 @@ SPDX_LICENCES = {"MIT": "MIT", "ZPL-2.1": "ZPL-2.1", "public-domain": PUBLIC_DOM
                  "GPL-3.0-or-later WITH GCC-exception-3.1": "GPL-3.0-or-later WITH GCC-exception-3.1"}
 
 
-# Off GitHub: the file Scoop's checkver reads, and the version in it.
-LATEST = "qlookup-latest.txt"
+# Off GitHub: the version in the file Scoop's checkver reads.
 LATEST_REGEX = r"^([0-9]+\.[0-9]+\.[0-9]+)\s*$"
 
 
 class ReleaseError(Exception):
     pass
-
-
-def zip_name(version):
-    return f"qlookup-{version}-win32.zip"
-
-
-def sums_name(version):
-    return f"qlookup-{version}-SHA256SUMS.txt"
-
-
-def sbom_name(version):
-    return f"qlookup-{version}-win32.spdx.json"
 
 
 def project_version(cmake_text):
@@ -398,7 +386,7 @@ def release_files(facts, zip_bytes):
     """The whole set: relative path -> bytes."""
     version = facts["version"]
     files = {facts["zip"]: zip_bytes, sbom_name(version): sbom_file(facts),
-             "scoop/qlookup.json": scoop_file(facts)}
+             contract.SCOOP_MANIFEST: scoop_file(facts)}
     files.update(winget_files(facts))
     if not on_github(facts):
         files[f"latest/{LATEST}"] = f"{version}\n".encode("ascii")
@@ -465,7 +453,7 @@ def read_back(files, facts):
             problems.append(f"{path} does not read as JSON ({error})")
             return {}
 
-    scoop = json_of("scoop/qlookup.json")
+    scoop = json_of(contract.SCOOP_MANIFEST)
     check(scoop.get("version") == version and scoop.get("url") == zip_url and
           scoop.get("hash") == facts["zip sha256"] and scoop.get("homepage") == facts["homepage"],
           "scoop/qlookup.json: its version, url, hash or homepage is not the release's")

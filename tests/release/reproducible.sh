@@ -5,7 +5,8 @@
 # whose zlib may differ), and checks that both exes and both zips are byte
 # for byte the same; then checks the zip's content against its exe and the
 # settings it was built with. First of all, the installed toolchain must be
-# the one the README names for the published bytes.
+# the one package/toolchain.txt pins for the published bytes, and README.md
+# must quote those pins.
 #
 #   reproducible.sh SOURCE_DIR
 set -euo pipefail
@@ -17,21 +18,27 @@ engine_id=b1bd162924030a980
 host=www.google.com
 
 status=0
-toolchain=$(grep -oE '`(g\+\+-mingw-w64-i686-win32|binutils-mingw-w64-i686|mingw-w64-i686-dev)=[^`]+`' \
-  "$source_dir/README.md" | tr -d '`' || true)
-if [ "$(echo "$toolchain" | grep -c .)" -ne 3 ]; then
-  echo "FAIL: README.md does not name the three toolchain packages as \`package=version\`" >&2
+# The pins, as the packer reads them, and README.md's quote of them.
+pins=$(grep -v '^#' "$source_dir/package/toolchain.txt" | grep . || true)
+quoted=$(sed -n '/^```toolchain$/,/^```$/{/^```/d;p}' "$source_dir/README.md")
+if [ "$(echo "$pins" | grep -c .)" -ne 3 ]; then
+  echo "FAIL: package/toolchain.txt does not pin the three toolchain packages as package=version" >&2
   status=1
 fi
-for entry in $toolchain; do
+if [ "$quoted" != "$pins" ]; then
+  echo "FAIL: README.md's toolchain block is not package/toolchain.txt's pins:" >&2
+  diff <(echo "$quoted") <(echo "$pins") >&2 || true
+  status=1
+fi
+for entry in $pins; do
   package=${entry%%=*} named=${entry#*=}
   installed=$(dpkg-query -W -f='${Version}' "$package" 2>/dev/null || echo "not installed")
   if [ "$installed" != "$named" ]; then
-    echo "FAIL: README.md names $package $named for the published bytes, but $installed is installed" >&2
+    echo "FAIL: package/toolchain.txt pins $package $named for the published bytes, but $installed is installed" >&2
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "toolchain as README.md names it: $(echo $toolchain)"
+[ $status -eq 0 ] && echo "toolchain as package/toolchain.txt pins it and README.md quotes it: $(echo $pins)"
 work=$(mktemp -d /tmp/qlookup-repro-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # The copies have no history: both get the source's commit time.

@@ -76,7 +76,9 @@ fi
 cmp -s "$work/keep/rebuilt.zip" "$work/genuine.zip" && ok "the root's zip is the host's, byte for byte" ||
   bad "the root's zip differs from the host's"
 debs() { find "$work/root/packages" -name '*.deb' -printf '%f %i %s %T@\n' 2>/dev/null | sort; }
-pinned=$work/root/packages/mingw-w64-i686-dev_10.0.0-3_all.deb
+# The run time's package as the pins name it (an epoch's ':' is %3a in a .deb's name).
+run_time=$(sed -n 's/^mingw-w64-i686-dev=//p' "$source_dir/package/toolchain.txt")
+pinned=$work/root/packages/mingw-w64-i686-dev_${run_time/:/%3a}_all.deb
 [ -s "$pinned" ] && [ "$(debs | wc -l)" -gt 100 ] &&
   ok "--root keeps the packages the root was made from ($(debs | wc -l) of them), and no root" ||
   bad "--root keeps no packages: $(ls -A "$work/root" 2>&1 | head -n 5)"
@@ -109,13 +111,14 @@ else
 fi
 
 # A version the mirror does not have, named in README.txt.
-/usr/bin/python3 - "$work/genuine.zip" "$work/old-version.zip" <<'EOF'
+/usr/bin/python3 - "$work/genuine.zip" "$work/old-version.zip" "$run_time" <<'EOF'
 import hashlib, sys, zipfile
-source, target = sys.argv[1:]
+source, target, run_time = sys.argv[1:]
 with zipfile.ZipFile(source) as given:
     items = [(info, given.read(info)) for info in given.infolist()]
 files = {info.filename: data for info, data in items}
-files["README.txt"] = files["README.txt"].replace(b"mingw-w64-i686-dev=10.0.0-3", b"mingw-w64-i686-dev=9.9.9-1")
+files["README.txt"] = files["README.txt"].replace(f"mingw-w64-i686-dev={run_time}".encode(),
+                                                  b"mingw-w64-i686-dev=9.9.9-1")
 files["SHA256SUMS"] = "".join(f"{hashlib.sha256(files[name]).hexdigest()}  {name}\n"
                               for name in ("qlookup.exe", "README.txt", "LICENSE.txt")).encode()
 with zipfile.ZipFile(target, "w") as out:

@@ -1,0 +1,123 @@
+"""The zip's signature, checked against the zip's own qlookup.exe before any
+tool sees it (signature.py owns the CMS checks), what it says printed; and,
+after the rebuild, osslsigncode's own verdict on the chain."""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+import debian_root
+import pe_layout
+import sign
+from refusals import MAX_PROBLEMS, NotTheRelease, bad_zip, shown, write_new
+
+
+def certificate_facts(der):
+    """Subject and thumbprints of a certificate (DER)."""
+    with tempfile.NamedTemporaryFile("wb", suffix=".der") as certificate_file:
+        certificate_file.write(der)
+        certificate_file.flush()
+        subject = subprocess.run(["openssl", "x509", "-inform", "DER", "-in", certificate_file.name,
+                                  "-noout", "-subject", "-nameopt", "RFC2253"],
+                                 capture_output=True, text=True).stdout.partition("=")[2].strip()
+    return {"subject": subject, "sha256": hashlib.sha256(der).hexdigest().upper(),
+            "sha1": hashlib.sha1(der).hexdigest().upper()}
+
+
+def read_signature(exe, cafile, tsa_cafile):
+    """The zip's signature checked, against the zip's own qlookup.exe: (DER
+    or None, the signer's facts). The signer is named as vouched for only
+    when that very certificate chains to the anchors (cafile, or the
+    system's); a timestamp counts only when its signer chains, for time
+    stamping, to tsa_cafile, cafile or the system's anchors."""
+    try:
+        layout = pe_layout.Layout(exe)
+    except pe_layout.PEError as error:
+        raise bad_zip(f"qlookup.exe is not a PE file: {error}")
+    try:
+        der = layout.signature()
+    except pe_layout.PEError as error:
+        raise NotTheRelease(f"qlookup.exe's signature is not in the form a release has: {error}")
+    if der is None:
+        print("signature: none, the zip's qlookup.exe is not signed")
+        return None, None
+    import signature  # asn1crypto and cryptography: only a signed exe needs them
+
+    try:
+        found = signature.examine(der, exe)
+    except signature.NotOfThisFile as error:
+        raise NotTheRelease(f"FAILED: the signature is not of this file: {error}")
+    except signature.SignatureError as error:
+        raise NotTheRelease(f"qlookup.exe's signature is not one a release has: {error}")
+    anchors = cafile or sign.SYSTEM_BUNDLE
+    tsa_anchors = tsa_cafile or cafile or sign.SYSTEM_BUNDLE
+    stamp = found["timestamp"]
+    stamped, stamp_reason = signature.chains(stamp["signer"], stamp["chain"], tsa_anchors, "timestampsign",
+                                             stamp["time"]) if stamp else (False, "")
+    # A timestamp that counts moves the time the certificate must be valid at.
+    vouched, reason = signature.chains(found["signer"], found["chain"], anchors, "any",
+                                       stamp["time"] if stamped else None)
+    facts = certificate_facts(found["signer"])
+    facts.update(timestamped=stamped, vouched=vouched, serial=signature.serial_number(found["signer"]))
+    named = shown(anchors if cafile else "the system's trust anchors")
+    if vouched:
+        print(f"signature: of this qlookup.exe, signed by {shown(facts['subject'])}, whose certificate "
+              f"chains to {named}")
+    else:
+        print(f"signature: of this qlookup.exe, by a certificate that names itself "
+              f"{shown(facts['subject'])}; that name is its own claim and nobody vouches for it: it does "
+              f"not chain to {named} ({shown(reason)})")
+    print(f"  certificate SHA-256 {facts['sha256']}")
+    print(f"  certificate SHA-1   {facts['sha1']} (the thumbprint Windows shows)")
+    for issuer in found["chain"][:MAX_PROBLEMS]:
+        print(f"  issued by {shown(certificate_facts(issuer)['subject'])}")
+    tsa_named = shown(tsa_anchors if tsa_cafile or cafile else "the system's trust anchors")
+    if stamped:
+        print(f"  timestamped, and the timestamp verifies: {stamp['time']:%Y-%m-%d %H:%M:%S} UTC, by "
+              f"{shown(certificate_facts(stamp['signer'])['subject'])}, which chains to {tsa_named} for time "
+              "stamping")
+    elif stamp:
+        print(f"  it holds a timestamp by {shown(certificate_facts(stamp['signer'])['subject'])} that does "
+              f"not chain to {tsa_named} for time stamping ({shown(stamp_reason)}): it does not count, so "
+              "the signature is valid only while the certificate is")
+    else:
+        print("  not timestamped: valid only while the certificate is")
+    if cafile and not vouched:
+        raise NotTheRelease(f"FAILED: its signature does not verify against {shown(cafile)}, which you named "
+                      "with --cafile: its signer's certificate does not chain to it")
+    if stamp and not stamped and (cafile or tsa_cafile):
+        raise NotTheRelease(f"FAILED: its timestamp's signer does not chain to {tsa_named}, which you named: "
+                      "the timestamp is anyone's")
+    return der, facts
+
+
+def trust(exe, cafile, work, facts, root=None):
+    """Whether the signature's chain verifies against cafile (or the
+    system's anchors); exe is the rebuilt one, the zip's bytes. osslsigncode
+    must find the same signer as this check did. Where this system has no
+    osslsigncode, the root's runs, on this system's anchors."""
+    anchors = cafile or sign.SYSTEM_BUNDLE
+    if root is None or shutil.which("osslsigncode"):
+        path = os.path.join(work, "checked.exe")
+        write_new(path, exe)
+        command = sign.verify_command("osslsigncode", sign.osslsigncode_version("osslsigncode"), path,
+                                      anchors)
+        result = subprocess.run(command, capture_output=True, text=True)
+    else:
+        base = debian_root.INSIDE.lstrip("/")
+        debian_root.write_file(root, f"{base}/checked.exe", exe)
+        with open(anchors, "rb") as bundle:
+            debian_root.write_file(root, f"{base}/anchors.pem", bundle.read())
+        said = debian_root.inside(root, ["osslsigncode", "--version"])
+        found = re.search(r"osslsigncode (\d+)\.(\d+)", said.stdout + said.stderr)
+        version = (int(found.group(1)), int(found.group(2))) if found else (2, 5)
+        result = debian_root.inside(root, sign.verify_command(
+            "osslsigncode", version, f"{debian_root.INSIDE}/checked.exe", f"{debian_root.INSIDE}/anchors.pem"))
+    said = result.stdout.split("Signer's certificate:", 1)[-1]
+    serial = re.search(r"Signer #0:.*?Serial\s*:\s*([0-9A-Fa-f]+)", said, re.S)
+    if serial and serial.group(1).upper().lstrip("0") != facts["serial"].lstrip("0"):
+        raise NotTheRelease(f"FAILED: osslsigncode names another signer (serial {shown(serial.group(1))}) than the "
+                      f"certificate that signed (serial {facts['serial']}): the signature is refused")
+    return result.returncode == 0 and not sign.verdict_failed(result.stdout)
