@@ -178,15 +178,22 @@ add_test(NAME release.set
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/release_set_test.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.set PROPERTIES LABELS release TIMEOUT 120)
 # A release signature's checks on a small exe signed here with keys made
-# here, and verify-release's readers of a zip, in-process.
+# here; verify-release's checks that need no build, in-process, on a small
+# release made here.
 add_test(NAME release.signature
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/signature_test.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.signature PROPERTIES LABELS release TIMEOUT 300)
-add_test(NAME release.verify_readers
-         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/verify_readers_test.py ${CMAKE_SOURCE_DIR})
-set_tests_properties(release.verify_readers PROPERTIES LABELS release TIMEOUT 120)
-# scripts/release: its refusals, interruptions and upstreams, two releases the
-# same bytes, and the set read back as winget, Scoop and SPDX read it.
+add_test(NAME release.verify_checks
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/verify_checks_test.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(release.verify_checks PROPERTIES LABELS release TIMEOUT 120)
+# scripts/release's refusals before the build, in-process, on a small
+# repository with a CMake cache written by the test.
+add_test(NAME release.release_checks
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/release_checks_test.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(release.release_checks PROPERTIES LABELS release TIMEOUT 120)
+# scripts/release: interruptions, a check that fails after the build, two
+# releases the same bytes, and the set read back as winget, Scoop and SPDX
+# read it.
 add_test(NAME release.publish COMMAND ${CMAKE_SOURCE_DIR}/tests/release/release.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.publish PROPERTIES LABELS release TIMEOUT 1500)
 # verify-release building in a Debian 12 root made from this system's apt

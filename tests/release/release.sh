@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # scripts/release from start to end, unsigned, on a repository made here
 # from the tree as it stands (committed on main at a fixed time):
-# - every refusal, as a table: its message, its exit code, no tag
-#   v<version> (or the one that was there, unmoved) and no dist/<version>/ left;
-# - main ahead of, behind and diverged from its upstream, and with none;
+# - refusals through the script, as a table: its message, its exit code, no
+#   tag v<version> (or the one that was there, unmoved) and no dist/<version>/
+#   left (the others, before the build, are release_checks_test.py's);
 # - a signal during the build, the verification and the tag, a second run
 #   beside a first, a run killed outright: nothing left, and the next run
 #   succeeds; a planted byte-code cache takes no part;
@@ -47,39 +47,12 @@ clone() {
 configured() { clone "$1" "-DQLOOKUP_ENGINE_ID=$ENGINE_ID" "-DQLOOKUP_RELEASE_URL=$RELEASE_URL" \
                  "-DQLOOKUP_HOMEPAGE=$HOMEPAGE" "${@:2}"; }
 
-# A commit on a branch of origin that main does not have, and main's upstream
-# set to it: then main is behind it, or (with a commit of its own) diverged.
-upstream_ahead() {
-  git -C "$dir" commit -q --allow-empty -m "on the upstream only"
-  git -C "$dir" push -q origin "HEAD:refs/heads/$1"
-  git -C "$dir" reset -q --hard HEAD~1
-  git -C "$dir" branch -q -u "origin/$1"
-}
-
+# The refusals through the script itself, and the one that needs the build;
+# every other refusal before the build is release_checks_test.py's, in-process.
 # name | what is done to a configured clone ($dir) | arguments | a fragment of the refusal [| exit code]
 refusals=(
   "untracked|touch \"\$dir/notes.txt\"|--unsigned|untracked files (notes.txt"
-  "changed|echo >> \"\$dir/README.md\"|--unsigned|changes or untracked files (README.md"
-  "off_main|git -C \"\$dir\" checkout -q -b topic && git -C \"\$dir\" commit -q --allow-empty -m topic|--unsigned|is not on main"
-  "tag_elsewhere|git -C \"\$dir\" tag -a v$version -m old && git -C \"\$dir\" commit -q --allow-empty -m next|--unsigned --local|the tag v$version exists and points at"
-  "main_ahead|git -C \"\$dir\" commit -q --allow-empty -m unpushed|--unsigned|main is 1 commit(s) ahead of its upstream origin/main"
-  "main_behind|git -C \"\$dir\" commit -q --allow-empty -m base && git -C \"\$dir\" push -q origin HEAD:refs/heads/behind && upstream_ahead behind|--unsigned|main is 1 commit(s) behind its upstream origin/behind"
-  "main_diverged|upstream_ahead diverged && git -C \"\$dir\" commit -q --allow-empty -m mine|--unsigned|main and its upstream origin/diverged have diverged"
-  "no_upstream|git -C \"\$dir\" branch -q --unset-upstream|--unsigned|main has no upstream"
-  "upstream_gone|git -C \"\$dir\" remote set-url origin \"\$work/nowhere\"|--unsigned|git could not fetch main's upstream from origin"
-  "four_part_version|sed -i 's/^project(qlookup VERSION \\([0-9.]*\\)/project(qlookup VERSION \\1.1/' \"\$dir/CMakeLists.txt\" && git -C \"\$dir\" commit -q -am 'four parts'|--unsigned --local|is three numbers X.Y.Z"
-  "dist_a_file|echo /dist >> \"\$dir/.git/info/exclude\" && touch \"\$dir/dist\"|--unsigned|/dist is not a folder"
-  "dist_dangling|echo /dist >> \"\$dir/.git/info/exclude\" && ln -s \"\$work/nowhere\" \"\$dir/dist\"|--unsigned|/dist is not a folder (a link to nothing)"
   "unknown_option|true|--unsigned --bogus|unrecognized arguments: --bogus (usage: scripts/release|2"
-  "placeholder|cmake -S \"\$dir\" -B \"\$dir/build/win32\" -DQLOOKUP_ENGINE_ID=quorvane-placeholder-0000000:0000000000 >/dev/null|--unsigned|placeholder engine id"
-  "no_release_url|cmake -S \"\$dir\" -B \"\$dir/build/win32\" -DQLOOKUP_RELEASE_URL= >/dev/null|--unsigned|QLOOKUP_RELEASE_URL is not set"
-  "no_homepage|cmake -S \"\$dir\" -B \"\$dir/build/win32\" -DQLOOKUP_HOMEPAGE= >/dev/null|--unsigned|QLOOKUP_HOMEPAGE is not set"
-  "http_release_url|sed -i 's#^QLOOKUP_RELEASE_URL:STRING=https#QLOOKUP_RELEASE_URL:STRING=http#' \"\$dir/build/win32/CMakeCache.txt\"|--unsigned|QLOOKUP_RELEASE_URL is 'http://"
-  "homepage_query|sed -i 's#^QLOOKUP_HOMEPAGE:STRING=.*#QLOOKUP_HOMEPAGE:STRING=https://example.com/?x=1#' \"\$dir/build/win32/CMakeCache.txt\"|--unsigned|QLOOKUP_HOMEPAGE is 'https://example.com/?x=1'"
-  "release_url_no_version|sed -i 's#^QLOOKUP_RELEASE_URL:STRING=.*#QLOOKUP_RELEASE_URL:STRING=https://example.com/latest/#' \"\$dir/build/win32/CMakeCache.txt\"|--unsigned|QLOOKUP_RELEASE_URL is 'https://example.com/latest/'"
-  "not_configured|rm -rf \"\$dir/build\"|--unsigned|is not configured"
-  "no_signing|true||no signing settings"
-  "unsigned_with_key|cmake -S \"\$dir\" -B \"\$dir/build/win32\" -DQLOOKUP_SIGN_KEY=/nowhere/codesign.p12 >/dev/null|--unsigned|--unsigned, but QLOOKUP_SIGN_KEY is set"
   "verify_fails|printf '#!/bin/sh\\necho FAILED on purpose\\nexit 1\\n' > \"\$dir/scripts/verify-release\" && git -C \"\$dir\" commit -q -am 'a check that fails'|--unsigned --local|scripts/verify-release refused the zip"
 )
 for row in "${refusals[@]}"; do

@@ -5,6 +5,11 @@ how the zip was altered, the exit code, a fragment of what it must say.
     verify_cases.py early WORK SOURCE_DIR   the rows refused before anything is built
     verify_cases.py built WORK SOURCE_DIR   the rows that need the commit rebuilt
 
+Only rows that need what this fixture has are here: the built exe, a real
+signature made by osslsigncode, or git repositories. A row about the zip's
+layout, its bounds or README.txt's text is verify_checks_test.py's, on a
+small release made in-process.
+
 WORK is the signing fixture's: its zips (token.zip signed, token-timestamped
 .zip, unsigned.zip), its keys and its clone, the source verify-release
 builds from. With QLOOKUP_EXPECT_OSSLSIGNCODE set (a run on another
@@ -17,7 +22,6 @@ import re
 import struct
 import subprocess
 import sys
-import time
 import warnings
 import zipfile
 
@@ -32,7 +36,6 @@ NAMES = ["qlookup.exe", "README.txt", "LICENSE.txt", "SHA256SUMS"]
 warnings.filterwarnings("ignore", "Duplicate name")  # a zip with a name twice is made on purpose
 PROGRAM_NAME = "Google Search for Quorvane"
 passed = failed = 0
-took = {}  # each row's time, for the rows whose cost is bounded
 
 
 def entries(zip_path):
@@ -70,20 +73,6 @@ def altered(base, name, rehash=True, **changes):
 
 def text(base, entry):
     return dict((info.filename, data) for info, data in entries(f"{zips}/{base}.zip"))[entry].decode()
-
-
-def patch(path, name, edit):
-    """Edits the raw bytes of a zip: edit(data, local, central) with the
-    offsets of NAME's local and central directory headers."""
-    data = bytearray(open(path, "rb").read())
-    encoded = name.encode()
-    central = next(m.start() for m in re.finditer(rb"PK\x01\x02", data)
-                   if data[m.start() + 46:m.start() + 46 + len(encoded)] == encoded)
-    local = struct.unpack_from("<I", data, central + 42)[0]
-    edit(data, local, central)
-    with open(path, "wb") as edited:
-        edited.write(data)
-    return path
 
 
 def tool(*command):
@@ -174,9 +163,7 @@ def check(what, zip_path, code, fragment, *options, source=None, absent=(), env=
     """One row: the exit code, a fragment of the output, what must not be
     said, and after (a function) what must hold once it has run."""
     global passed, failed
-    started = time.monotonic()
     got, said = run(zip_path, *options, source=source, env=env, cwd=cwd)
-    took[what] = time.monotonic() - started
     problems = []
     if after is not None:
         problems += after()
@@ -233,13 +220,6 @@ def signature_of(exe):
     return Layout(exe).signature()
 
 
-def der_length(length):
-    if length < 0x80:
-        return bytes([length])
-    encoded = length.to_bytes((length.bit_length() + 7) // 8, "big")
-    return bytes([0x80 | len(encoded)]) + encoded
-
-
 def edited_signature(exe, edit):
     """EXE with its signature parsed by asn1crypto, edited by edit(signed
     data), and put back."""
@@ -266,37 +246,10 @@ def look_alike_certificate(serial):
 
 
 def early():
+    global failed
     genuine = entries(f"{zips}/token.zip")
     exe = dict((i.filename, d) for i, d in genuine)["qlookup.exe"]
     changed = change_code_byte(exe)
-
-    # The entry list, refused before anything is cloned.
-    files = dict((i.filename, d) for i, d in genuine)
-    listed = sums(files) + f"{hashlib.sha256(b'MZ').hexdigest()}  setup.exe\n".encode()
-    check("an extra setup.exe, listed in SHA256SUMS",
-          write("setup", [(i, listed if i.filename == "SHA256SUMS" else d) for i, d in genuine]
-                + [("setup.exe", b"MZ")], rehash=False), 1,
-          "the zip holds setup.exe, which the release does not have")
-    check("an extra version.dll, not listed", write("dll", genuine + [("version.dll", b"MZ")], rehash=False),
-          1, "the zip holds version.dll, which the release does not have")
-    check("qlookup.exe twice, an altered one first",
-          write("twice", [(genuine[0][0], changed)] + genuine, rehash=False), 1,
-          "the zip holds qlookup.exe 2 times")
-    for name in ("../qlookup.exe", "/qlookup.exe", "./qlookup.exe", "sub\\qlookup.exe", "C:qlookup.exe"):
-        check(f"the genuine exe and an altered {name}",
-              write("folder", genuine + [(name, changed)], rehash=False), 1,
-              "a name with a folder or a drive in it")
-    check("the entries deflated", write("deflated", genuine, compress=zipfile.ZIP_DEFLATED), 1,
-          "qlookup.exe is compressed")
-    check("a README.txt missing", write("missing", [g for g in genuine if g[0].filename != "README.txt"],
-                                        rehash=False), 1, "the zip lacks README.txt, which the release has")
-    wrong_line = f"{'0' * 64}  qlookup.exe\n".encode() + text_bytes("token", "SHA256SUMS")
-    check("a wrong SHA256SUMS line for qlookup.exe before the right one",
-          altered("token", "sums-twice", rehash=False, SHA256SUMS=wrong_line), 1,
-          "SHA256SUMS lists qlookup.exe twice")
-    items = [(i, changed if i.filename == "qlookup.exe" else d) for i, d in genuine]
-    check("a changed exe, SHA256SUMS left as it was", write("sums", items, rehash=False), 1,
-          "SHA256SUMS: qlookup.exe does not have the checksum listed for it")
 
     # The signature, checked before any tool sees it.
     key, cert = resigner()
@@ -309,17 +262,6 @@ def early():
     tool("osslsigncode", "add", "-addUnauthenticatedBlob", "-in", signed_file("signed.exe", exe), "-out", blob)
     check("an unauthenticated blob added to the signature",
           altered("token", "blob", **{"qlookup.exe": open(blob, "rb").read()}), 1, "an unauthenticated blob")
-    check("bytes after the signature", altered("token", "after", **{"qlookup.exe": exe + b"\0" * 8}), 1,
-          "bytes outside the signature")
-    table, size = struct.unpack_from("<II", exe, pe_directory(exe))
-    grown = bytearray(exe + struct.pack("<IHH", 8, 0x0200, 0x0002))
-    struct.pack_into("<I", grown, pe_directory(exe) + 4, size + 8)
-    check("a second WIN_CERTIFICATE in the certificate table",
-          altered("token", "two-certificates", **{"qlookup.exe": bytes(grown)}), 1,
-          "more than one certificate")
-    check("the unsigned exe with --cafile", f"{zips}/unsigned.zip", 1, "is not signed, and --cafile asks",
-          "--cafile", f"{keys}/ca.pem")
-
     # What the signature claims, checked against the file before anything is built.
     check("the genuine signature on an exe with one byte of code changed",
           altered("token", "byte", **{"qlookup.exe": changed}), 1, "the signature is not of this file",
@@ -387,54 +329,6 @@ def early():
                             **{"qlookup.exe": edited_signature(timestamped, forge_token(edit))}), 1, fragment,
               absent=("timestamped",))
 
-    # Bounded before anything is trusted: a nesting no parser should recurse
-    # into, more entries than a release, README lines far longer than its own.
-    nested = b""
-    for _ in range(3000):
-        nested = b"\x30" + der_length(len(nested)) + nested
-    check("a signature nested 3,000 deep", altered("token", "deep", **{"qlookup.exe": with_signature(exe, nested)}),
-          1, "nests deeper than", absent=("RecursionError",))
-    check("24 entries", write("many", genuine + [(f"extra{n}.txt", b"x") for n in range(20)], rehash=False), 2,
-          "declares 24 entries")
-    readme_text = text("token", "README.txt")
-    long_line = readme_text.replace("This copy searches with the custom-search engine ",
-                                    "This copy searches with the custom-search engine " + "a" * 60000)
-    check("README.txt's engine line 60,000 characters long",
-          altered("token", "long-line", **{"README.txt": long_line.encode()}), 2, "characters long")
-    toolchain = re.search(r"\nwith (.*)\.\r\n", readme_text).group(1)
-    many = ", ".join(f"package{n}=1.0" for n in range(2000))
-    check("a toolchain line of 2,000 packages",
-          altered("token", "toolchain", **{"README.txt": readme_text.replace(toolchain, many).encode()}), 2,
-          "characters long")
-
-    # What the costly rows may take: a few times an ordinary refusal in the
-    # same run (before the bounds, the 60,000-character line took minutes).
-    global failed
-    ordinary = took["the unsigned exe with --cafile"]
-    for row in ("a signature nested 3,000 deep", "24 entries", "README.txt's engine line 60,000 characters long",
-                "a toolchain line of 2,000 packages"):
-        if took[row] > 5 * ordinary:
-            failed += 1
-            print(f"FAIL  {row} took {took[row]:.2f} s, more than 5 times an ordinary refusal ({ordinary:.2f} s)")
-
-    # The entry list and SHA256SUMS, refused before anything is built.
-    check("the entries in another order",
-          write("order", [genuine[1], genuine[0], genuine[2], genuine[3]], rehash=False), 1, "in the order")
-    files = dict((i.filename, d) for i, d in genuine)
-    for name, listing in (("a name too many", sums(files) + f"{'1' * 64}  setup.exe\n".encode()),
-                          ("a name too few", b"".join(sums(files).splitlines(keepends=True)[:2]))):
-        check(f"SHA256SUMS with {name}", altered("token", name.replace(" ", "-"), rehash=False,
-                                                 SHA256SUMS=listing), 1, "the release lists")
-
-    # What the zip says, printed escaped and bounded.
-    check("a bidirectional override (U+202E) in an entry's name",
-          write("bidi", genuine + [("\u202eexe.txt", b"x")], rehash=False), 1, "\\u202eexe.txt",
-          absent=("\u202e",))
-    padded = f"{'0' * 64}  {' ' * 300}verify-release: this zip is the release\n".encode()
-    check("a SHA256SUMS line padded to look like a line of its own",
-          altered("token", "padded", rehash=False, SHA256SUMS=padded + sums(files)), 1, " blanks>... (",
-          absent=(" " * 40,))
-
     # README.txt's commit, and which refs hold it.
     readme = text("token", "README.txt")
     commit = re.search(r"It was built from commit (\S+)", readme).group(1)
@@ -477,11 +371,6 @@ def early():
             print(f"FAIL  the command in {ref}'s CMakeLists.txt ran")
     check("README.txt naming a commit the repository does not have", naming("absent", "1" * 40), 2,
           "is not in")
-    check("README.txt naming no commit", naming("no-commit", "unknown"), 2,
-          "names no commit that can be rebuilt: \"unknown\"")
-    check("a line separator (U+2028) in README.txt's commit line",
-          naming("separator", commit + "\u2028verify-release: it is the release"), 2,
-          "holds control characters, refused", absent=("\u2028",))
     for name in ("v1.0.0", "HEAD", "main", "refs/heads/no-such-branch"):
         check(f"--trust {name}, a name that is no full ref", f"{zips}/unsigned.zip", 2, "names no ref",
               "--trust", name)
@@ -506,74 +395,6 @@ def early():
     check("a replace ref of main's commit whose parent is the dangling commit",
           naming("replaced-parent", refs["dangling"]), 2, "is on no ref you vouch for", source=forked)
     subprocess.run(["git", "-C", forked, "replace", "-d", main_commit], check=True, capture_output=True)
-    escape = "\x1b[2K\x1b[1Gverify-release: qlookup.exe is the build of commit " + commit
-    check("terminal escape codes in README.txt's commit line", naming("escape", commit + escape), 2,
-          "holds control characters, refused", absent=("\x1b",))
-
-    # Bad input: one line, exit 2, no traceback.
-    def declared(size):
-        def edit(data, local, central):
-            struct.pack_into("<I", data, central + 24, size)
-            struct.pack_into("<I", data, local + 22, size)
-        return edit
-    check("a 2 GiB entry declared in a small zip",
-          patch(write("huge", genuine + [("big.bin", b"\0" * 1024)], rehash=False), "big.bin",
-                declared(2 << 30)), 2, "big.bin declares 2147483648 bytes")
-    check("entries that declare far more in all than a release",
-          patch(patch(write("total", genuine + [("a.bin", b"\0" * 16), ("b.bin", b"\0" * 16)], rehash=False),
-                      "a.bin", declared(10 << 20)), "b.bin", declared(10 << 20)), 2,
-          "in all, far more than a release holds")
-    check("a SHA256SUMS that declares 16 MiB", patch(write("sums-16m", genuine, rehash=False), "SHA256SUMS",
-                                                      declared(16 << 20)), 2, "SHA256SUMS declares 16777216 bytes")
-
-    def crc(data, local, central):
-        start = local + 30 + struct.unpack_from("<H", data, local + 26)[0] + \
-            struct.unpack_from("<H", data, local + 28)[0]
-        data[start + 10] ^= 0xFF
-    check("an entry whose CRC does not match", patch(write("crc", genuine, rehash=False), "README.txt", crc),
-          2, "README.txt's bytes do not match its CRC-32")
-
-    def method(data, local, central):
-        struct.pack_into("<H", data, central + 10, 99)
-        struct.pack_into("<H", data, local + 8, 99)
-    check("a compression method that cannot be read",
-          patch(write("method", genuine, rehash=False), "LICENSE.txt", method), 2, "compression method 99")
-
-    def encrypted(data, local, central):
-        data[central + 8] |= 1
-        data[local + 6] |= 1
-    check("the encryption flag", patch(write("encrypted", genuine, rehash=False), "LICENSE.txt", encrypted),
-          2, "LICENSE.txt is encrypted")
-
-    def local_name(data, local, central):
-        data[local + 30:local + 40] = b"README.TXT"
-    check("a local name that differs from the directory's",
-          patch(write("local-name", genuine, rehash=False), "README.txt", local_name), 2,
-          "README.txt cannot be read")
-    check("a 13-byte qlookup.exe", altered("token", "short", **{"qlookup.exe": b"13 bytes long"}), 2,
-          "qlookup.exe is not a PE file")
-    malformed = bytearray(exe[:4096])
-    struct.pack_into("<I", malformed, 0x3C, 0x7FFFFFF0)
-    check("a malformed qlookup.exe", altered("token", "malformed", **{"qlookup.exe": bytes(malformed)}), 2,
-          "qlookup.exe is not a PE file")
-    open(f"{out}/empty.zip", "wb").close()
-    check("an empty file", f"{out}/empty.zip", 2, "is empty")
-    with open(f"{out}/text.zip", "w") as not_zip:
-        not_zip.write("this is no zip\n" * 20)
-    check("a file that is not a zip", f"{out}/text.zip", 2, "is not a zip")
-    data = open(f"{zips}/token.zip", "rb").read()
-    with open(f"{out}/truncated.zip", "wb") as truncated:
-        truncated.write(data[:len(data) // 2])
-    check("a truncated zip", f"{out}/truncated.zip", 2, "is not a zip")
-    check("a missing path", f"{out}/no-such.zip", 2, "no such file")
-    with open(f"{out}/-text.zip", "w") as dashed:
-        dashed.write("this is no zip either\n" * 20)
-    check("a zip path that starts with -", "-text.zip", 2, "-text.zip: is not a zip", cwd=out)
-    not_utf8 = os.path.join(os.fsencode(out), b"caf\xe9.zip")
-    with open(not_utf8, "wb") as latin1:
-        latin1.write(b"this is no zip either\n" * 20)
-    check("a zip path whose bytes are not UTF-8", os.fsdecode(not_utf8), 2, "caf\\udce9.zip: is not a zip")
-    check("a folder", out, 2, "is a folder")
 
 
 def git_head(repository):
