@@ -7,11 +7,11 @@ With COMMIT, README.txt must name it as the commit the zip was built from,
 and say that the copy is not signed.
 
 The entry names and their order, the exe's bytes, SHA256SUMS against every
-other entry, CR LF line ends in the two texts, README.txt's version and
-search lines, the address base in the exe, LICENSE.txt's notices of what
-today's build links, and on every entry the commit's
-time, no host data and no compression. Python's zipfile only: no unzip tool
-needed.
+other entry, CR LF line ends in the two texts, README.txt's version line,
+what the program does before anything else and the build facts under a
+heading of their own, the address base in the exe, LICENSE.txt's notices of
+what today's build links, and on every entry the commit's time, no host data
+and no compression. Python's zipfile only: no unzip tool needed.
 """
 import hashlib
 import re
@@ -67,12 +67,21 @@ def main():
     readme = data.get("README.txt", b"").decode("utf-8", errors="replace").split("\r\n")
     title = f"qlookup {version}"
     check(readme[:2] == [title, "=" * len(title)], f"README.txt begins {readme[:2]}, not its version line")
+    # What the program is and how to start it come first; the build facts
+    # under a heading of their own, for checking.
+    check(readme[3:4] == ["qlookup.exe opens a web search for the name of a file. Give it a file: it"],
+          f"README.txt does not begin by saying what qlookup.exe does: {readme[3:4]}")
+    heading = "What this copy was built from"
+    facts = readme[readme.index(heading):] if heading in readme else []
+    check(facts[:3] == [heading, "-" * len(heading), ""], f"README.txt has no heading \"{heading}\"")
+    check(heading not in readme or readme.index(heading) > readme.index("Three ways to start it"),
+          "README.txt's build facts come before how to start it")
     search = f"This copy searches with the custom-search engine {engine_id} on {host}."
-    check(search in readme[:6], f"README.txt does not say near the top: {search}")
+    check(search in facts[:6], f"README.txt does not say under \"{heading}\": {search}")
     if commit:
-        check(f"It was built from commit {commit}" in readme[:8],
-              f"README.txt does not name commit {commit} near the top")
-        check(any(line.startswith("qlookup.exe is not signed") for line in readme[:10]),
+        check(f"It was built from commit {commit}" in facts[:8],
+              f"README.txt does not name commit {commit} under \"{heading}\"")
+        check(any(line.startswith("qlookup.exe is not signed") for line in facts[:10]),
               "README.txt does not say that this copy is not signed")
     left = sorted(set(re.findall(r"@[A-Z_]+@", "\n".join(readme))))
     check(not left, f"README.txt still has placeholders {left}")

@@ -37,11 +37,12 @@ NAMES = ["qlookup.exe", "README.txt", "LICENSE.txt", "SHA256SUMS"]
 COMMIT = "c0ffee" + "0" * 34
 TOOLCHAIN = "g++-mingw-w64-i686-win32=12.2.0-14, binutils-mingw-w64-i686=2.40-2, mingw-w64-i686-dev=10.0.0-3"
 README = ("qlookup 1.0.0\r\n=============\r\n\r\n"
+          "qlookup.exe opens a web search for the name of a file.\r\n\r\n"
+          "What this copy was built from\r\n-----------------------------\r\n\r\n"
           "This copy searches with the custom-search engine b1bd162924030a980 on www.google.com.\r\n"
           f"It was built from commit {COMMIT}\r\n"
           f"with {TOOLCHAIN}.\r\n"
-          "qlookup.exe is not signed: Windows shows its publisher as unknown.\r\n\r\n"
-          "qlookup.exe opens a web search for the name of a file.\r\n")
+          "qlookup.exe is not signed: Windows shows its publisher as unknown.\r\n")
 
 
 def small_pe(der=None):
