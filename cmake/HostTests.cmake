@@ -69,7 +69,7 @@ foreach(entry IN LISTS settings_cases)
   list(GET fields 2 id)
   list(GET fields 3 expected)
   add_test(NAME settings.${name}
-           COMMAND ${CMAKE_COMMAND} "-DHOST=${host}" "-DENGINE_ID=${id}"
+           COMMAND ${CMAKE_COMMAND} "-DQLOOKUP_SEARCH_HOST=${host}" "-DQLOOKUP_ENGINE_ID=${id}"
                    -P ${CMAKE_SOURCE_DIR}/cmake/QlookupSettings.cmake)
   set_tests_properties(settings.${name} PROPERTIES LABELS settings)
   if(expected MATCHES "^cx=(.*)")
@@ -110,8 +110,8 @@ foreach(entry IN LISTS address_cases)
   list(GET fields 2 homepage)
   list(GET fields 3 expected)
   add_test(NAME settings.address_${name}
-           COMMAND ${CMAKE_COMMAND} -DHOST=${good_host} -DENGINE_ID=${good_id}
-                   "-DRELEASE_URL=${release_url}" "-DHOMEPAGE=${homepage}"
+           COMMAND ${CMAKE_COMMAND} -DQLOOKUP_SEARCH_HOST=${good_host} -DQLOOKUP_ENGINE_ID=${good_id}
+                   "-DQLOOKUP_RELEASE_URL=${release_url}" "-DQLOOKUP_HOMEPAGE=${homepage}"
                    -P ${CMAKE_SOURCE_DIR}/cmake/QlookupSettings.cmake)
   if(expected STREQUAL "ok")
     set(pass "cx in the address")

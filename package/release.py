@@ -48,15 +48,13 @@ import subprocess  # noqa: E402
 import build_release  # noqa: E402
 import contract  # noqa: E402
 import release_set  # noqa: E402
+import settings  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SIGNING = ("QLOOKUP_SIGN_KEY", "QLOOKUP_SIGN_PKCS11_MODULE", "QLOOKUP_SIGN_CERTS",
-           "QLOOKUP_SIGN_CAFILE", "QLOOKUP_SIGN_TIMESTAMP_URL")
-SETTINGS = ("QLOOKUP_ENGINE_ID", "QLOOKUP_SEARCH_HOST", "QLOOKUP_RELEASE_URL", "QLOOKUP_HOMEPAGE")
-PLACEHOLDER = "quorvane-placeholder-0000000%3A0000000000"
-CONFIGURE = ("cmake --preset win32 -DQLOOKUP_ENGINE_ID=<your engine id> "
-             "-DQLOOKUP_RELEASE_URL=https://github.com/<owner>/qlookup/releases/download/v{version}/ "
-             "-DQLOOKUP_HOMEPAGE=https://github.com/<owner>/qlookup")
+SETTINGS = settings.read()  # every one goes to the release's build as -D<name>=<value>
+REQUIRED = [setting for setting in SETTINGS if setting.release == "required"]
+PLACEHOLDER = next(setting.default for setting in SETTINGS if setting.check == "engine_id")
+CONFIGURE = "cmake --preset win32 " + " ".join(f"-D{setting.name}={setting.example}" for setting in REQUIRED)
 # git as the user has it, less what would point it at another repository.
 GIT_ENV = {key: value for key, value in os.environ.items() if not key.startswith("GIT_")}
 GIT_ENV.update(NO_CACHE)
@@ -198,19 +196,16 @@ def read_cache(build):
 
 
 def check_settings(cache, unsigned):
-    engine_id = cache.get("QLOOKUP_ENGINE_ID", "")
-    if not engine_id or engine_id.replace(":", "%3A") == PLACEHOLDER:
-        raise Refused("build/win32 has the placeholder engine id, which searches nowhere: "
-                      "configure your own, cmake --preset win32 -DQLOOKUP_ENGINE_ID=<your engine id>")
-    for variable, example in (("QLOOKUP_RELEASE_URL",
-                               "https://github.com/<owner>/qlookup/releases/download/v{version}/"),
-                              ("QLOOKUP_HOMEPAGE", "https://github.com/<owner>/qlookup")):
-        if not cache.get(variable):
-            raise Refused(f"{variable} is not set: cmake --preset win32 -D{variable}={example}")
+    for setting in REQUIRED:
+        value = cache.get(setting.name, "")
+        if setting.check == "engine_id" and (not value or value.replace(":", "%3A") == PLACEHOLDER):
+            raise Refused("build/win32 has the placeholder engine id, which searches nowhere: "
+                          f"configure your own, cmake --preset win32 -D{setting.name}={setting.example}")
+        if not value:
+            raise Refused(f"{setting.name} is not set: cmake --preset win32 -D{setting.name}={setting.example}")
     # The configure step's own checks, on what the cache holds now.
     result = subprocess.run(
-        ["cmake", f"-DHOST={cache.get('QLOOKUP_SEARCH_HOST', '')}", f"-DENGINE_ID={engine_id}",
-         f"-DRELEASE_URL={cache['QLOOKUP_RELEASE_URL']}", f"-DHOMEPAGE={cache['QLOOKUP_HOMEPAGE']}",
+        ["cmake", *(f"-D{setting.name}={cache.get(setting.name, '')}" for setting in SETTINGS if setting.check),
          "-P", os.path.join(ROOT, "cmake", "QlookupSettings.cmake")], capture_output=True, text=True)
     if result.returncode != 0:
         said = " ".join(result.stderr.split())
@@ -314,11 +309,11 @@ def build_package(head, cache, work):
     run(["git", "-C", clone, "-c", "core.hooksPath=/dev/null", "checkout", "--quiet", "--detach",
          head], "checking out HEAD")
     build = os.path.join(clone, "build", "win32")
-    settings = [f"-D{name}={cache.get(name, '')}" for name in SETTINGS + SIGNING] + ["-DQLOOKUP_SIGN_ATTACH="]
+    values = [f"-D{setting.name}={cache.get(setting.name, '')}" for setting in SETTINGS] + ["-DQLOOKUP_SIGN_ATTACH="]
     env = build_release.release_env(GIT_ENV)
     env["TMPDIR"] = temporary(work)
     print(f"release: building commit {head[:12]} from a fresh clone", flush=True)
-    run(build_release.configure_command(clone, build, sys.executable, settings), "configuring the build",
+    run(build_release.configure_command(clone, build, sys.executable, values), "configuring the build",
         env=env, cwd=work)
     _, made = run(build_release.package_command(build), "building and packing the release", env=env, cwd=work)
     for line in made.splitlines():

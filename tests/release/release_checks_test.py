@@ -138,7 +138,7 @@ class Refusals(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="qlookup-release-checks-")
         origin = os.path.join(cls.folder, "origin")
-        for name in (".gitignore", "cmake/QlookupSettings.cmake"):
+        for name in (".gitignore", "cmake/QlookupSettings.cmake", "cmake/settings.tsv"):
             os.makedirs(os.path.dirname(os.path.join(origin, name)), exist_ok=True)
             shutil.copy(os.path.join(SOURCE_DIR, name), os.path.join(origin, name))
         write(os.path.join(origin, "CMakeLists.txt"),
