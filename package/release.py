@@ -418,11 +418,10 @@ def make(args):
     winget = os.path.dirname(next(name for name in facts["files"] if name.startswith("manifests/")))
     print(f"release: qlookup {version}, commit {head}, in {shown}/"
           + (" (UNSIGNED)" if args.unsigned else ""))
-    print(f"  SHA-256 {facts['zip sha256']}  {facts['zip']}")
+    print(f"  SHA-256 {facts['zip_sha256']}  {facts['zip']}")
     print(f"  upload to {facts['folder']}: {', '.join(facts['uploads'])}")
-    if f"latest/{contract.LATEST}" in facts["files"]:
-        print(f"  then put {shown}/latest/{contract.LATEST} at "
-              f"{release_set.latest_address(facts)} (Scoop's checkver reads it)")
+    if facts["latest"]:
+        print(f"  then put {shown}/latest/{contract.LATEST} at {facts['latest']} (Scoop's checkver reads it)")
     print(f"  publish main and the tag: git push {remote} main {tag}")
     print(f"  winget: copy {shown}/{winget}/ into a clone of winget-pkgs at the same path, "
           "run winget validate on it on Windows, and open a pull request")

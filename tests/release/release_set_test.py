@@ -8,6 +8,7 @@ checkver and autoupdate pages.
     release_set_test.py SOURCE_DIR
 """
 import copy
+import dataclasses
 import hashlib
 import io
 import json
@@ -25,38 +26,40 @@ SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "package"))
 sys.dont_write_bytecode = True
 import release_set  # noqa: E402
+from publish import spdx, winget  # noqa: E402
+from publish.facts import Component, Facts as ReleaseFacts  # noqa: E402
 
 ZIP_SHA = "a" * 64
 EXE_SHA = "b" * 64
-COMPONENTS = [
-    {"component": "libstdc++", "package": "g++-mingw-w64-i686-win32",
-     "version": "12.2.0-14+deb12u1+25.2+b1", "architecture": "amd64", "distro": "bookworm",
-     "licences": ["GPL-3.0-or-later WITH GCC-exception-3.1"], "files": ["libstdc++.a"]},
-    {"component": "mingw-w64 run time", "package": "mingw-w64-i686-dev", "version": "10.0.0-3",
-     "architecture": "all", "distro": "bookworm", "licences": ["ZPL-2.1", "public-domain"],
-     "files": ["libmingw32.a"]},
-]
+COMPONENTS = (
+    Component(component="libstdc++", package="g++-mingw-w64-i686-win32", version="12.2.0-14+deb12u1+25.2+b1",
+              architecture="amd64", distro="bookworm", licences=("GPL-3.0-or-later WITH GCC-exception-3.1",),
+              files=("libstdc++.a",)),
+    Component(component="mingw-w64 run time", package="mingw-w64-i686-dev", version="10.0.0-3",
+              architecture="all", distro="bookworm", licences=("ZPL-2.1", "public-domain"),
+              files=("libmingw32.a",)),
+)
 
 
 def facts(**changes):
     base = {
-        "version": "1.2.3", "commit": "c" * 40, "commit time": 1772366400,  # 2026-03-01T12:00:00Z
-        "zip": "qlookup-1.2.3-win32.zip", "zip sha256": ZIP_SHA, "exe sha256": EXE_SHA,
-        "entries": ["qlookup.exe", "README.txt", "LICENSE.txt", "SHA256SUMS"],
+        "version": "1.2.3", "commit": "c" * 40, "commit_time": 1772366400,  # 2026-03-01T12:00:00Z
+        "zip": "qlookup-1.2.3-win32.zip", "zip_sha256": ZIP_SHA, "exe_sha256": EXE_SHA,
+        "entries": ("qlookup.exe", "README.txt", "LICENSE.txt", "SHA256SUMS"),
         "folder": "https://github.com/o/qlookup/releases/download/v1.2.3/",
-        "folder template": "https://github.com/o/qlookup/releases/download/v{version}/",
+        "folder_template": "https://github.com/o/qlookup/releases/download/v{version}/",
         "homepage": "https://github.com/o/qlookup", "publisher": "Quorvane Central",
-        "identifier": "QuorvaneCentral.qlookup", "short description": "Opens a web search.",
+        "identifier": "QuorvaneCentral.qlookup", "short_description": "Opens a web search.",
         "description": "Opens a web search.\n\nIt writes nothing.", "components": COMPONENTS,
     }
     base.update(changes)
-    return base
+    return ReleaseFacts(**base)
 
 
 def off_github(version="1.2.3", **changes):
     return facts(version=version, zip=f"qlookup-{version}-win32.zip",
                  folder=f"https://dl.example.com/qlookup/{version}/",
-                 **{"folder template": "https://dl.example.com/qlookup/{version}/"}, **changes)
+                 folder_template="https://dl.example.com/qlookup/{version}/", **changes)
 
 
 def the_set(the_facts):
@@ -65,11 +68,11 @@ def the_set(the_facts):
 
 def the_facts_of(files, the_facts):
     """The facts with the zip's real hash, as scripts/release has them."""
-    return {**the_facts, "zip sha256": hashlib.sha256(files[the_facts["zip"]]).hexdigest()}
+    return dataclasses.replace(the_facts, zip_sha256=hashlib.sha256(files[the_facts.zip]).hexdigest())
 
 
 def consistent(the_facts):
-    zipped = {**the_facts, "zip sha256": hashlib.sha256(b"PK zip bytes of the test").hexdigest()}
+    zipped = dataclasses.replace(the_facts, zip_sha256=hashlib.sha256(b"PK zip bytes of the test").hexdigest())
     return zipped, the_set(zipped)
 
 
@@ -93,9 +96,9 @@ class Purls(unittest.TestCase):
     def test_rows(self):
         for package, version, architecture, distro, expected in self.CASES:
             with self.subTest(package=package, version=version):
-                component = {"package": package, "version": version, "architecture": architecture,
-                             "distro": distro}
-                self.assertEqual(release_set.purl(component), expected)
+                component = Component(component="a part", package=package, version=version,
+                                      architecture=architecture, distro=distro)
+                self.assertEqual(spdx.purl(component), expected)
 
     def test_in_the_sbom(self):
         the_facts, files = consistent(facts())
@@ -124,7 +127,7 @@ class Yaml(unittest.TestCase):
         for value in self.VALUES:
             with self.subTest(value=value):
                 the_facts, files = consistent(facts(homepage=value, publisher=value or "x",
-                                                    **{"short description": value}))
+                                                    short_description=value))
                 self.assertEqual(release_set.read_back(files, the_facts), [])
                 locale = locale_manifest(files)
                 self.assertEqual(locale["PackageUrl"], value)
@@ -141,16 +144,16 @@ class Yaml(unittest.TestCase):
         self.assertEqual(installer["Installers"], [{
             "Architecture": "x86",
             "InstallerUrl": "https://github.com/o/qlookup/releases/download/v1.2.3/qlookup-1.2.3-win32.zip",
-            "InstallerSha256": the_facts["zip sha256"].upper()}])
+            "InstallerSha256": the_facts.zip_sha256.upper()}])
 
     def test_a_writer_that_breaks_yaml_is_caught(self):
-        plain = release_set.yaml_text
-        release_set.yaml_text = lambda value: value  # every value plain, as a careless writer would
+        plain = winget.yaml_text
+        winget.yaml_text = lambda value: value  # every value plain, as a careless writer would
         try:
             the_facts, files = consistent(facts(homepage="https://example.org/qlookup:"))
             problems = release_set.read_back(files, the_facts)
         finally:
-            release_set.yaml_text = plain
+            winget.yaml_text = plain
         self.assertTrue(any("does not read as YAML" in problem for problem in problems), problems)
 
     def test_an_edited_file_is_caught(self):
@@ -174,7 +177,7 @@ class Yaml(unittest.TestCase):
 class Checksums(unittest.TestCase):
     def test_sha256sum_passes_in_a_folder_of_the_uploads(self):
         for the_facts in (facts(), off_github()):
-            with self.subTest(folder=the_facts["folder"]), tempfile.TemporaryDirectory() as folder:
+            with self.subTest(folder=the_facts.folder), tempfile.TemporaryDirectory() as folder:
                 the_facts, files = consistent(the_facts)
                 sums = "qlookup-1.2.3-SHA256SUMS.txt"
                 uploaded = ["qlookup-1.2.3-win32.zip", "qlookup-1.2.3-win32.spdx.json", sums]
@@ -198,7 +201,7 @@ class Sbom(unittest.TestCase):
         the_facts, files = consistent(facts())
         sbom = json.loads(files["qlookup-1.2.3-win32.spdx.json"])
         by_sha = {c["checksumValue"]: p["SPDXID"] for p in sbom["packages"] for c in p.get("checksums", [])}
-        zip_id, exe_id = by_sha[the_facts["zip sha256"]], by_sha[EXE_SHA]
+        zip_id, exe_id = by_sha[the_facts.zip_sha256], by_sha[EXE_SHA]
         parts = [p["SPDXID"] for p in sbom["packages"] if p.get("externalRefs")]
         relations = {(r["spdxElementId"], r["relationshipType"], r["relatedSpdxElement"])
                      for r in sbom["relationships"]}
@@ -209,7 +212,7 @@ class Sbom(unittest.TestCase):
 
     def test_one_namespace_per_document(self):
         unsigned_facts, unsigned = consistent(facts())
-        signed_facts = {**unsigned_facts, "zip sha256": "d" * 64}
+        signed_facts = dataclasses.replace(unsigned_facts, zip_sha256="d" * 64)
         signed = the_set(signed_facts)
         namespace = {json.loads(files["qlookup-1.2.3-win32.spdx.json"])["documentNamespace"]
                      for files in (unsigned, signed)}
@@ -241,8 +244,7 @@ class Checkver(unittest.TestCase):
 
     def test_version_in_the_host_is_refused(self):
         with self.assertRaisesRegex(release_set.ReleaseError, "in its host name"):
-            the_set(facts(folder="https://v1.2.3.example.com/",
-                          **{"folder template": "https://v{version}.example.com/"}))
+            the_set(facts(folder="https://v1.2.3.example.com/", folder_template="https://v{version}.example.com/"))
 
 
 class ProjectVersion(unittest.TestCase):
@@ -294,10 +296,10 @@ class Facts(unittest.TestCase):
                    "CMakeFiles/qlookup.dir/objects.a(main.cpp.obj)\n")
         table = os.path.join(SOURCE_DIR, "package", "linked-components.tsv")
         made = release_set.release_facts(packed.getvalue(), own_map, table, settings, "c" * 40, 0, rc)
-        self.assertEqual(made["folder"], "https://dl.example.com/q/1.2.3/")
-        self.assertEqual(made["identifier"], "QuorvaneCentral.qlookup")
-        self.assertEqual(made["short description"], "qlookup.exe opens a web search for the name of a file.")
-        self.assertEqual(made["exe sha256"], hashlib.sha256(b"MZ test").hexdigest())
+        self.assertEqual(made.folder, "https://dl.example.com/q/1.2.3/")
+        self.assertEqual(made.identifier, "QuorvaneCentral.qlookup")
+        self.assertEqual(made.short_description, "qlookup.exe opens a web search for the name of a file.")
+        self.assertEqual(made.exe_sha256, hashlib.sha256(b"MZ test").hexdigest())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,88 @@
+"""Scoop's manifest for a bucket, with checkver and autoupdate; off GitHub,
+the file beside the versions' folders that checkver reads."""
+import json
+import re
+
+import contract
+from publish.facts import ReleaseError
+
+LATEST_REGEX = r"^([0-9]+\.[0-9]+\.[0-9]+)\s*$"
+LATEST_PATH = f"latest/{contract.LATEST}"  # where the set holds it
+
+
+def json_file(document):
+    return (json.dumps(document, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
+
+
+def on_github(facts):
+    return re.fullmatch(r"https://github\.com/([^/]+)/([^/]+)/releases/download/.*", facts.folder_template)
+
+
+def latest_address(facts):
+    """Off GitHub, where Scoop's checkver finds the newest version: a file
+    beside the versions' folders that each release replaces, so the page
+    names one version and no order of a listing counts."""
+    template = facts.folder_template
+    before = template[:template.index("{version}")]
+    scheme_host = re.match(r"https://[^/]*", before).group(0)
+    if len(before) == len(scheme_host):
+        raise ReleaseError("QLOOKUP_RELEASE_URL has {version} in its host name, so no address "
+                           "beside the versions' folders stays the same for Scoop's checkver: "
+                           "put {version} in the path")
+    return before[:before.rindex("/") + 1] + contract.LATEST
+
+
+def files(facts):
+    template = facts.folder_template.rstrip("/") + "/"
+    github = on_github(facts)
+    if github:
+        checkver = {"github": f"https://github.com/{github.group(1)}/{github.group(2)}"}
+    else:
+        checkver = {"url": latest_address(facts), "regex": LATEST_REGEX}
+    autoupdate_folder = template.replace("{version}", "$version")
+    made = {contract.SCOOP_MANIFEST: json_file({
+        "version": facts.version,
+        "description": facts.short_description,
+        "homepage": facts.homepage,
+        "license": "MIT",
+        "url": facts.zip_url,
+        "hash": facts.zip_sha256,
+        "bin": contract.EXE,
+        "checkver": checkver,
+        "autoupdate": {
+            "url": autoupdate_folder + contract.zip_name("$version"),
+            "hash": {"url": "$baseurl/" + contract.sums_name("$version")},
+        },
+    })}
+    if not github:
+        made[LATEST_PATH] = f"{facts.version}\n".encode("ascii")
+    return made
+
+
+def problems(files, facts):
+    found = []
+
+    def check(condition, what):
+        if not condition:
+            found.append(what)
+
+    path = contract.SCOOP_MANIFEST
+    try:
+        scoop = json.loads(files[path].decode("utf-8"))
+    except (KeyError, UnicodeDecodeError, ValueError) as error:
+        return [f"{path} does not read as JSON ({error})"]
+    check(scoop.get("version") == facts.version and scoop.get("url") == facts.zip_url and
+          scoop.get("hash") == facts.zip_sha256 and scoop.get("homepage") == facts.homepage,
+          f"{path}: its version, url, hash or homepage is not the release's")
+    autoupdate = scoop.get("autoupdate") or {}
+    check(str(autoupdate.get("url")).replace("$version", facts.version) == facts.zip_url,
+          f"{path}: autoupdate's url does not give this version's zip")
+    checkver = scoop.get("checkver") or {}
+    if on_github(facts):
+        check(set(checkver) == {"github"}, f"{path}: checkver is not the GitHub releases'")
+    else:
+        latest = files.get(LATEST_PATH, b"").decode("ascii", "replace")
+        matched = re.search(str(checkver.get("regex")), latest)
+        check(checkver.get("url") == latest_address(facts) and matched and matched.group(1) == facts.version,
+              f"{path}: checkver does not find {facts.version} in {LATEST_PATH}")
+    return found
