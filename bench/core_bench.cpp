@@ -6,9 +6,9 @@
 #include <string>
 
 #include "launcher/command_line.h"
+#include "launcher/utf.h"
 #include "search/search_url.h"
 #include "search/term.h"
-#include "text/utf.h"
 
 namespace {
 

@@ -29,7 +29,7 @@ endif()
 # is an object of its own, so that a test variant can put a failing one in
 # its place.
 add_library(qlookup_win STATIC
-  src/app/application.cpp
+  src/launcher/application.cpp
   src/launcher/platform_win32.cpp)
 target_link_libraries(qlookup_win PUBLIC qlookup_core ole32 user32)
 add_library(qlookup_shell OBJECT src/shell/shell_win32.cpp)
@@ -53,14 +53,14 @@ qlookup_resource_script(${QLOOKUP_RESOURCES})
 # restricted to System32, then the stack protector's guard seeded (our own
 # run time, in place of libssp's, whose seeding loads the crypto providers
 # into each run).
-add_library(qlookup_startup OBJECT src/launcher/dll_search.cpp src/launcher/stack_guard.cpp)
+add_library(qlookup_startup OBJECT src/launcher/startup/dll_search.cpp src/launcher/startup/stack_guard.cpp)
 target_link_libraries(qlookup_startup PUBLIC qlookup_core)
 
 # The launcher from its sources, with a resource script, the settings object
 # it searches with and the shell hand-off it makes: the product, and (with
 # tests on) its test variants.
-set(QLOOKUP_LAUNCHER_SOURCES src/launcher/main.cpp src/launcher/terminate_handler.cpp
-                             src/launcher/throw_helpers.cpp)
+set(QLOOKUP_LAUNCHER_SOURCES src/launcher/main.cpp src/launcher/startup/terminate_handler.cpp
+                             src/launcher/startup/throw_helpers.cpp)
 function(qlookup_launcher name resource_script settings shell)
   add_executable(${name} WIN32 ${QLOOKUP_LAUNCHER_SOURCES} ${resource_script})
   target_link_libraries(${name} PRIVATE qlookup_win ${shell} ${settings} qlookup_startup)

@@ -81,7 +81,7 @@ target_link_options(e2e_driver PRIVATE -municode)
 # same link.
 add_executable(app_tests tests/windows/application_test.cpp tests/windows/throw_helpers_test.cpp
                          tests/windows/stack_guard_test.cpp tests/windows/shell_info_test.cpp
-                         src/launcher/throw_helpers.cpp ${QLOOKUP_RESOURCES})
+                         src/launcher/startup/throw_helpers.cpp ${QLOOKUP_RESOURCES})
 target_link_libraries(app_tests PRIVATE qlookup_win qlookup_shell qlookup_startup gtest_main)
 add_executable(stack_guard_probe tests/windows/stack_guard_probe.cpp)
 target_link_libraries(stack_guard_probe PRIVATE qlookup_startup)

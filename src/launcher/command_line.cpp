@@ -1,6 +1,6 @@
 #include "launcher/command_line.h"
 
-#include "text/utf.h"
+#include "launcher/utf.h"
 
 namespace qlookup {
 namespace {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/platform.h"
+
 namespace qlookup {
 
 // Splits a command line into words. Reading stops at the first zero unit.
@@ -33,13 +35,6 @@ struct ArgumentCalls {
                                  int length, char16_t* buffer, int size);
   std::uint32_t (*get_last_error)();
 };
-
-inline constexpr std::uint32_t kPlatformWin32Nt = 2;            // VER_PLATFORM_WIN32_NT
-inline constexpr unsigned kCodePageUtf8 = 65001;                // CP_UTF8
-inline constexpr unsigned kCodePageAnsi = 0;                    // CP_ACP
-inline constexpr std::uint32_t kMbPrecomposed = 1;              // MB_PRECOMPOSED
-inline constexpr std::uint32_t kPlatformWin32Windows = 1;       // VER_PLATFORM_WIN32_WINDOWS
-inline constexpr std::uint32_t kErrorCallNotImplemented = 120;  // ERROR_CALL_NOT_IMPLEMENTED
 
 // The platform family: kPlatformWin32Nt, or kPlatformWin32Windows where
 // kernel32's Unicode side is only stubbed (Windows 95, 98 and Me, where

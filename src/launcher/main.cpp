@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/application.h"
+#include "launcher/application.h"
 #include "launcher/command_line.h"
 #include "launcher/platform_win32.h"
 #include "search/search_url.h"

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "text/wide_cast.h"
+#include "launcher/wide_cast.h"
 
 namespace qlookup {
 namespace {

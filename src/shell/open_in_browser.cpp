@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "launcher/command_line.h"
-#include "text/utf.h"
+#include "launcher/platform.h"
+#include "launcher/utf.h"
 
 namespace qlookup {
 

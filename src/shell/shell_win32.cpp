@@ -1,6 +1,6 @@
 #include "shell/shell_win32.h"
 
-#include "text/wide_cast.h"
+#include "launcher/wide_cast.h"
 
 namespace qlookup {
 namespace {

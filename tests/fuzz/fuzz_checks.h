@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "launcher/command_line.h"
+#include "launcher/utf.h"
 #include "search/search_url.h"
 #include "search/term.h"
 #include "shell/open_in_browser.h"
-#include "text/utf.h"
 
 namespace qlookup::fuzz {
 

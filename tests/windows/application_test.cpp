@@ -1,6 +1,6 @@
 // The application object on a real (wine) Windows: its hidden window, OLE on
 // the thread, and the exit codes of its failure handling.
-#include "app/application.h"
+#include "launcher/application.h"
 
 #include <objbase.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/dll_search.h"
 #include "launcher/platform_win32.h"
+#include "launcher/startup/dll_search.h"
 
 namespace qlookup {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "launcher/stack_guard.h"
+#include "launcher/startup/stack_guard.h"
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" std::uintptr_t __stack_chk_guard;

@@ -13,11 +13,21 @@
 
 namespace qlookup {
 
+// 217 is Free Pascal's run-time error for an unhandled exception, the code
+// the desktop-library build of this program has always ended with after such
+// a failure: scripts that start qlookup.exe may test for it.
 inline constexpr int kExitUnhandledFailure = 217;
+// The class that library gives its hidden application window; a tool that
+// looks for the program's window (FindWindow, an automation script) finds it
+// by this name.
 inline constexpr wchar_t kApplicationWindowClass[] = L"Window";
 
 using MessageBoxCall = int(WINAPI*)(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 
+// Named, with its operations, as the desktop library this layer stands in
+// for names its application object (Pascal's T for a type), so that the
+// launch sequence reads as it always has: SetTitle, Initialize, Parameter,
+// Terminate, in that order.
 class TApplication {
  public:
   // message_box is replaceable so that tests can answer the failure report.

@@ -1,4 +1,4 @@
-#include "launcher/dll_search.h"
+#include "launcher/startup/dll_search.h"
 
 #include <string>
 

@@ -1,10 +1,10 @@
-#include "app/application.h"
+#include "launcher/application.h"
 
 #include <ole2.h>
 
-#include "launcher/dll_search.h"
-#include "text/utf.h"
-#include "text/wide_cast.h"
+#include "launcher/startup/dll_search.h"
+#include "launcher/utf.h"
+#include "launcher/wide_cast.h"
 
 namespace qlookup {
 namespace {

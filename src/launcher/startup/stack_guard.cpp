@@ -8,9 +8,9 @@
 // need another of its symbols (__stack_chk_fail_local, __chk_fail), the
 // linker pulls ssp.o in and fails on the duplicates rather than mixing two
 // guards.
-#include "launcher/stack_guard.h"
+#include "launcher/startup/stack_guard.h"
 
-#include "launcher/dll_search.h"
+#include "launcher/startup/dll_search.h"
 
 namespace {
 

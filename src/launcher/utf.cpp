@@ -1,4 +1,4 @@
-#include "text/utf.h"
+#include "launcher/utf.h"
 
 #include <cstdint>
 
