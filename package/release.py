@@ -329,8 +329,10 @@ def write_set(clone, build, stage, head, version, cache):
                os.path.join(clone, "package", "release_set.py"), "write", stage,
                os.path.join(build, contract.zip_name(version)), os.path.join(build, "qlookup.map"),
                os.path.join(clone, "package", "linked-components.tsv"),
-               os.path.join(clone, "res", "qlookup.rc"), version, cache["QLOOKUP_RELEASE_URL"],
-               cache["QLOOKUP_HOMEPAGE"], head, commit_time]
+               os.path.join(clone, "res", "qlookup.rc"), version, head, commit_time,
+               # The settings the set is made from; never the signing ones.
+               *(f"{setting.name}={cache.get(setting.name, '')}" for setting in SETTINGS
+                 if setting.release != "signing")]
     code, out, err = communicate(command, stderr=subprocess.PIPE)
     if code != 0:
         said = " ".join(err.split()) or f"exit {code}"

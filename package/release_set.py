@@ -1,12 +1,14 @@
 """The publishable set of a release, from one set of facts (scripts/release).
 
-    facts = release_facts(zip_bytes, map_text, components_table, settings, commit, commit_time, rc_text)
+    facts = release_facts(zip_bytes, map_text, components_table, version, settings, commit, commit_time,
+                          rc_text)
     files = release_files(facts, zip_bytes)   # relative path -> bytes
     problems = read_back(files, facts)        # [] when every file says what it was written from
 
-    release_set.py write STAGE ZIP MAP COMPONENTS RC VERSION RELEASE_URL HOMEPAGE COMMIT COMMIT_TIME
-        (scripts/release, with the modules of the clone it built: writes the
-        set into STAGE, reads it back, prints the facts as JSON)
+    release_set.py write STAGE ZIP MAP COMPONENTS RC VERSION COMMIT COMMIT_TIME [NAME=VALUE...]
+        (scripts/release, with the modules of the clone it built, and the
+        release settings of cmake/settings.tsv as the build had them: writes
+        the set into STAGE, reads it back, prints the facts as JSON)
 
 The facts are worked out once: the version, the commit and its time, the
 zip's and the exe's SHA-256, the addresses, the publisher, the texts from
@@ -122,13 +124,14 @@ def components(map_text, table_path):
                  for entry in sorted(found.values(), key=lambda entry: (entry["component"], entry["package"])))
 
 
-def release_facts(zip_bytes, map_text, table_path, settings, commit, commit_time, rc_text):
-    """Everything the published files say, worked out once."""
+def release_facts(zip_bytes, map_text, table_path, version, settings, commit, commit_time, rc_text):
+    """Everything the published files say, worked out once; settings are the
+    release settings by name, as the build had them."""
     with zipfile.ZipFile(io.BytesIO(zip_bytes)) as archive:
         exe = archive.read(contract.EXE)
         readme = archive.read("README.txt").decode("utf-8")
         entries = archive.namelist()
-    version = settings["version"]
+    release_url = settings["QLOOKUP_RELEASE_URL"]
     short, long = descriptions(readme)
     publisher = company(rc_text)
     return Facts(
@@ -139,9 +142,9 @@ def release_facts(zip_bytes, map_text, table_path, settings, commit, commit_time
         zip_sha256=hashlib.sha256(zip_bytes).hexdigest(),
         exe_sha256=hashlib.sha256(exe).hexdigest(),
         entries=tuple(entries),
-        folder=settings["release_url"].replace("{version}", version).rstrip("/") + "/",
-        folder_template=settings["release_url"],
-        homepage=settings["homepage"],
+        folder=release_url.replace("{version}", version).rstrip("/") + "/",
+        folder_template=release_url,
+        homepage=settings["QLOOKUP_HOMEPAGE"],
         publisher=publisher,
         # A winget identifier's parts hold no blank: "Quorvane Central" -> QuorvaneCentral.
         identifier=re.sub(r"[^A-Za-z0-9]", "", publisher) + "." + contract.PRODUCT,
@@ -200,14 +203,17 @@ def write_files(files, folder):
         refusals.write_whole(path, data)
 
 
+USAGE = "usage: release_set.py write STAGE ZIP MAP COMPONENTS RC VERSION COMMIT COMMIT_TIME [NAME=VALUE...]"
+
+
 def main(argv):
-    """release_set.py write STAGE ZIP MAP COMPONENTS RC VERSION RELEASE_URL HOMEPAGE COMMIT COMMIT_TIME"""
-    if len(argv) != 11 or argv[0] != "write":
-        print("usage: release_set.py write STAGE ZIP MAP COMPONENTS RC VERSION RELEASE_URL HOMEPAGE "
-              "COMMIT COMMIT_TIME", file=sys.stderr)
+    """release_set.py write STAGE ZIP MAP COMPONENTS RC VERSION COMMIT COMMIT_TIME [NAME=VALUE...],
+    each NAME=VALUE a release setting (cmake/settings.tsv) as the build had it."""
+    if len(argv) < 9 or argv[0] != "write" or not all("=" in pair for pair in argv[9:]):
+        print(USAGE, file=sys.stderr)
         return 2
-    stage, zip_path, map_path, table_path, rc_path, version, release_url, homepage, commit, \
-        commit_time = argv[1:]
+    stage, zip_path, map_path, table_path, rc_path, version, commit, commit_time = argv[1:9]
+    settings = dict(pair.split("=", 1) for pair in argv[9:])
     try:
         with open(zip_path, "rb") as packed:
             zip_bytes = packed.read()
@@ -215,8 +221,8 @@ def main(argv):
             map_text = link_map.read()
         with open(rc_path, encoding="utf-8") as rc:
             rc_text = rc.read()
-        settings = {"version": version, "release_url": release_url, "homepage": homepage}
-        facts = release_facts(zip_bytes, map_text, table_path, settings, commit, int(commit_time), rc_text)
+        facts = release_facts(zip_bytes, map_text, table_path, version, settings, commit, int(commit_time),
+                              rc_text)
         files = release_files(facts, zip_bytes)
         problems = read_back(files, facts)
         if problems:

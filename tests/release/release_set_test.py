@@ -289,13 +289,13 @@ class Facts(unittest.TestCase):
             archive.writestr("qlookup.exe", b"MZ test")
             archive.writestr("README.txt", readme)
         rc = 'VALUE "CompanyName", "Quorvane Central"\n'
-        settings = {"version": "1.2.3", "release_url": "https://dl.example.com/q/{version}/",
-                    "homepage": "https://example.org/q"}
+        settings = {"QLOOKUP_RELEASE_URL": "https://dl.example.com/q/{version}/",
+                    "QLOOKUP_HOMEPAGE": "https://example.org/q"}
         # Only our own code linked: no toolchain part, so no dpkg look-up.
         own_map = ("Archive member included to satisfy reference by file (symbol)\n\n"
                    "CMakeFiles/qlookup.dir/objects.a(main.cpp.obj)\n")
         table = os.path.join(SOURCE_DIR, "package", "linked-components.tsv")
-        made = release_set.release_facts(packed.getvalue(), own_map, table, settings, "c" * 40, 0, rc)
+        made = release_set.release_facts(packed.getvalue(), own_map, table, "1.2.3", settings, "c" * 40, 0, rc)
         self.assertEqual(made.folder, "https://dl.example.com/q/1.2.3/")
         self.assertEqual(made.identifier, "QuorvaneCentral.qlookup")
         self.assertEqual(made.short_description, "qlookup.exe opens a web search for the name of a file.")
