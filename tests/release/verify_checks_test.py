@@ -266,6 +266,16 @@ CASES = [
     ("a truncated zip", lambda folder: truncated(folder), (), 2, "is not a zip", ()),
     ("a missing path", lambda folder: os.path.join(folder, "no-such.zip"), (), 2, "no such file", ()),
     ("a folder", lambda folder: folder, (), 2, "is a folder", ()),
+    ("a zip of 65 MiB", lambda folder: sparse(folder, "large.zip", 65 << 20), (), 2,
+     "is 68157440 bytes, far larger than a release can be", ()),
+    ("a Zip64 end record", lambda folder: end_record_edited(folder, 10, 0xFFFF), (), 2, "is a Zip64 archive", ()),
+    ("an end record of another disk", lambda folder: end_record_edited(folder, 4, 1), (), 2,
+     "spans several disks", ()),
+    # The options.
+    ("--cafile of no file", lambda: release_items(), ("--cafile", "{folder}/no-such.pem"), 2,
+     "no-such.pem: no such file", ()),
+    ("--tsa-cafile of no file", lambda: release_items(), ("--tsa-cafile", "{folder}/no-such.pem"), 2,
+     "no-such.pem: no such file", ()),
     ("a zip path whose bytes are not UTF-8",
      lambda folder: os.fsdecode(a_file(os.fsencode(folder), b"caf\xe9.zip", b"no zip\n" * 20)), (), 2,
      "caf\\udce9.zip: is not a zip", ()),
@@ -289,6 +299,23 @@ def a_file(folder, name, data):
     with open(path, "wb") as out:
         out.write(data)
     return path
+
+
+def sparse(folder, name, size):
+    """A file of size bytes that takes no room on disk."""
+    path = a_file(folder, name, b"")
+    os.truncate(path, size)
+    return path
+
+
+def end_record_edited(folder, offset, value):
+    """The small release with the 16-bit field at offset in its end of
+    central directory record set to value (4: this disk's number; 10: the
+    total number of entries)."""
+    with open(a_zip(folder, "whole.zip", release_items()), "rb") as whole:
+        data = bytearray(whole.read())
+    struct.pack_into("<H", data, data.rindex(b"PK\x05\x06") + offset, value)
+    return a_file(folder, "edited.zip", bytes(data))
 
 
 def truncated(folder):
