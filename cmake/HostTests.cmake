@@ -172,25 +172,22 @@ set_tests_properties(release.commit_time PROPERTIES LABELS release TIMEOUT 600)
 add_test(NAME release.notices
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/release/notices_test.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.notices PROPERTIES LABELS release TIMEOUT 120)
-# The publishable set from small facts, read back as its consumers read it
-# (Debian's python3, which has python3-yaml).
-add_test(NAME release.set
-         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/release_set_test.py ${CMAKE_SOURCE_DIR})
-set_tests_properties(release.set PROPERTIES LABELS release TIMEOUT 120)
-# A release signature's checks on a small exe signed here with keys made
-# here; verify-release's checks that need no build, in-process, on a small
-# release made here.
-add_test(NAME release.signature
-         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/signature_test.py ${CMAKE_SOURCE_DIR})
-set_tests_properties(release.signature PROPERTIES LABELS release TIMEOUT 300)
-add_test(NAME release.verify_checks
-         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/verify_checks_test.py ${CMAKE_SOURCE_DIR})
-set_tests_properties(release.verify_checks PROPERTIES LABELS release TIMEOUT 120)
-# scripts/release's refusals before the build, in-process, on a small
-# repository with a CMake cache written by the test.
-add_test(NAME release.release_checks
-         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/release_checks_test.py ${CMAKE_SOURCE_DIR})
-set_tests_properties(release.release_checks PROPERTIES LABELS release TIMEOUT 120)
+# The release code's in-process tests, on Debian's python3 (which has
+# python3-asn1crypto, python3-cryptography and python3-yaml).
+function(qlookup_release_python_test name script timeout)
+  add_test(NAME release.${name}
+           COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/release/${script} ${CMAKE_SOURCE_DIR})
+  set_tests_properties(release.${name} PROPERTIES LABELS release TIMEOUT ${timeout})
+endfunction()
+# The publishable set from small facts, read back as its consumers read it.
+qlookup_release_python_test(set release_set_test.py 120)
+# A release signature's checks on a small exe signed here with keys made here.
+qlookup_release_python_test(signature signature_test.py 300)
+# verify-release's checks that need no build, on a small release made here.
+qlookup_release_python_test(verify_checks verify_checks_test.py 120)
+# scripts/release's refusals before the build, on a small repository with a
+# CMake cache written by the test.
+qlookup_release_python_test(release_checks release_checks_test.py 120)
 # scripts/release: interruptions, a check that fails after the build, two
 # releases the same bytes, and the set read back as winget, Scoop and SPDX
 # read it.

@@ -3,7 +3,6 @@ package target of a checked-out tree, for i686, without tests, with every
 setting that decides the zip given each time."""
 import os
 import re
-import subprocess
 
 import contract
 
@@ -22,10 +21,6 @@ def release_env(env, *also):
     """env less what would change the release's bytes: its time is its
     commit's, whatever the calling shell says."""
     return {key: value for key, value in env.items() if key not in ("SOURCE_DATE_EPOCH", *also)}
-
-
-def run(command, env):
-    return subprocess.run(command, capture_output=True, text=True, env=env)
 
 
 def made_zip(build):

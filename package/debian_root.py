@@ -186,7 +186,7 @@ def inside(root, command, env=None):
 
 
 def check(root, toolchain):
-    """Whether a kept root is one this check can use: its marker, the
+    """What is wrong with a root just made, or None: its marker, the
     versions dpkg reports inside it, and its packages' files."""
     marker = os.path.join(root, MARKER)
     if os.path.islink(marker) or not os.path.isfile(marker):
@@ -303,11 +303,11 @@ def make(root, toolchain, mirror, cache=None, again=True):
         shutil.rmtree(cache)
         os.rename(fresh, cache)
         return len([name for name, digest in kept.items() if before.get(name) != digest])
+    absent = re.search(r"Version '([^']+)' for '([^']+)' was not found", said)
     if fresh is not None:
         shutil.rmtree(fresh, ignore_errors=True)
         tainted = re.findall(r"^qlookup: a kept package is not the archive's \(its SHA-256\): (\S+)$", said, re.M)
-        missing = re.search(r"Version '([^']+)' for '([^']+)' was not found", said)
-        if again and not missing:
+        if again and not absent:
             # A kept file apt took on its size but that is not the archive's,
             # or one dpkg could not unpack: dropped (all of them, where the
             # failure names none), and the root made again from the archive.
@@ -318,7 +318,6 @@ def make(root, toolchain, mirror, cache=None, again=True):
             remove(root)
             return make(root, toolchain, mirror, cache, again=False)
     remove(root)
-    absent = re.search(r"Version '([^']+)' for '([^']+)' was not found", said)
     if absent:
         raise RootError(2, f"the mirror has no {absent.group(2)} {absent.group(1)}, which README.txt names: "
                            "give --mirror a Debian mirror that keeps old versions (a snapshot archive)")

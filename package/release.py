@@ -240,6 +240,12 @@ def check_tag(head, version):
     return True
 
 
+def drop_tag(tag, head):
+    """Deletes the tag a release made, if it still points at head."""
+    if git("rev-parse", "-q", "--verify", f"refs/tags/{tag}^{{commit}}").stdout.strip() == head:
+        git("tag", "-d", tag)
+
+
 class Work:
     """Where a release is made: the clone and the journal in the checkout's
     .git, the set beside dist/<version>. Each run starts by undoing what an
@@ -277,9 +283,7 @@ class Work:
             # A set that was moved into place has its tag; one that was not,
             # loses the tag this run's predecessor made for it.
             if not os.path.isdir(os.path.join(self.dist, version)):
-                tagged = git("rev-parse", "-q", "--verify", f"refs/tags/{tag}^{{commit}}").stdout.strip()
-                if tagged == head:
-                    git("tag", "-d", tag)
+                drop_tag(tag, head)
         shutil.rmtree(self.folder, ignore_errors=True)
         if os.path.isdir(self.dist):
             for name in os.listdir(self.dist):
@@ -406,9 +410,7 @@ def make(args):
         if moved:
             shutil.rmtree(target, ignore_errors=True)
         if tag_made:
-            tagged_now = git("rev-parse", "-q", "--verify", f"refs/tags/{tag}^{{commit}}").stdout.strip()
-            if tagged_now == head:
-                git("tag", "-d", tag)
+            drop_tag(tag, head)
         shutil.rmtree(stage, ignore_errors=True)
         if made_dist and os.path.isdir(dist) and not os.listdir(dist):
             os.rmdir(dist)

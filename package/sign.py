@@ -148,16 +148,22 @@ def _check_module(module):
                            f"load: {error}")
 
 
+def version_said(said):
+    """(major, minor) from what "osslsigncode --version" printed; None when
+    it names no version."""
+    found = re.match(r"osslsigncode (\d+)\.(\d+)", said.strip())
+    return (int(found.group(1)), int(found.group(2))) if found else None
+
+
 def osslsigncode_version(osslsigncode):
     """(major, minor) of an osslsigncode; refuses one too old to sign with."""
     result = _run([osslsigncode, "--version"])
     said = (result.stdout + result.stderr).strip()
-    found = re.match(r"osslsigncode (\d+)\.(\d+)", said)
-    if not found:
+    version = version_said(said)
+    if version is None:
         first = said.splitlines()[0] if said else "nothing"
         raise SigningError(f"{osslsigncode} does not say which osslsigncode it is: "
                            f"\"--version\" printed {first!r}")
-    version = (int(found.group(1)), int(found.group(2)))
     if version < OLDEST_OSSLSIGNCODE:
         raise SigningError(
             f"{osslsigncode} is osslsigncode {version[0]}.{version[1]}; signing needs "

@@ -56,7 +56,6 @@ from refusals import CannotCheck, NotTheRelease, shown, write_new
 from verify import difference, entries, readme as readme_reader, rebuild, signer, source
 
 
-
 def compare(args, readme, files, der, facts, work, given_bytes, root):
     """The release rebuilt and compared byte for byte; whether its signature
     verifies against the anchors (None when unsigned)."""
@@ -206,7 +205,6 @@ def main(argv):
         raise NotTheRelease(f"FAILED: its signature does not verify against {shown(args.cafile)}, which "
                             "you named with --cafile")
     return 0
-
 
 
 def run(argv):

@@ -1,17 +1,13 @@
 """Scoop's manifest for a bucket, with checkver and autoupdate; off GitHub,
 the file beside the versions' folders that checkver reads."""
-import json
 import re
 
 import contract
+from publish import Problems, json_file, read_json
 from publish.facts import ReleaseError
 
 LATEST_REGEX = r"^([0-9]+\.[0-9]+\.[0-9]+)\s*$"
 LATEST_PATH = f"latest/{contract.LATEST}"  # where the set holds it
-
-
-def json_file(document):
-    return (json.dumps(document, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
 
 
 def on_github(facts):
@@ -60,29 +56,23 @@ def files(facts):
 
 
 def problems(files, facts):
-    found = []
-
-    def check(condition, what):
-        if not condition:
-            found.append(what)
-
     path = contract.SCOOP_MANIFEST
-    try:
-        scoop = json.loads(files[path].decode("utf-8"))
-    except (KeyError, UnicodeDecodeError, ValueError) as error:
-        return [f"{path} does not read as JSON ({error})"]
-    check(scoop.get("version") == facts.version and scoop.get("url") == facts.zip_url and
-          scoop.get("hash") == facts.zip_sha256 and scoop.get("homepage") == facts.homepage,
-          f"{path}: its version, url, hash or homepage is not the release's")
+    scoop, problem = read_json(files, path)
+    if problem:
+        return [problem]
+    found = Problems()
+    found.check(scoop.get("version") == facts.version and scoop.get("url") == facts.zip_url and
+                scoop.get("hash") == facts.zip_sha256 and scoop.get("homepage") == facts.homepage,
+                f"{path}: its version, url, hash or homepage is not the release's")
     autoupdate = scoop.get("autoupdate") or {}
-    check(str(autoupdate.get("url")).replace("$version", facts.version) == facts.zip_url,
-          f"{path}: autoupdate's url does not give this version's zip")
+    found.check(str(autoupdate.get("url")).replace("$version", facts.version) == facts.zip_url,
+                f"{path}: autoupdate's url does not give this version's zip")
     checkver = scoop.get("checkver") or {}
     if on_github(facts):
-        check(set(checkver) == {"github"}, f"{path}: checkver is not the GitHub releases'")
+        found.check(set(checkver) == {"github"}, f"{path}: checkver is not the GitHub releases'")
     else:
         latest = files.get(LATEST_PATH, b"").decode("ascii", "replace")
         matched = re.search(str(checkver.get("regex")), latest)
-        check(checkver.get("url") == latest_address(facts) and matched and matched.group(1) == facts.version,
-              f"{path}: checkver does not find {facts.version} in {LATEST_PATH}")
+        found.check(checkver.get("url") == latest_address(facts) and matched and matched.group(1) == facts.version,
+                    f"{path}: checkver does not find {facts.version} in {LATEST_PATH}")
     return found

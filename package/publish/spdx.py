@@ -2,11 +2,11 @@
 the toolchain's parts the exe STATIC_LINKs, each part with its Debian
 package's purl; and its read-back."""
 import datetime
-import json
 import re
 import urllib.parse
 
 import contract
+from publish import Problems, json_file, read_json
 
 # The licences a component row may name, as SPDX expressions; the public-
 # domain parts have no SPDX identifier, so the document defines one.
@@ -106,33 +106,27 @@ def files(facts):
     if uses_public_domain:
         document["hasExtractedLicensingInfos"] = [
             {"licenseId": PUBLIC_DOMAIN, "name": "public domain", "extractedText": PUBLIC_DOMAIN_TEXT}]
-    return {contract.sbom_name(version): (json.dumps(document, indent=2, ensure_ascii=False) + "\n").encode("utf-8")}
+    return {contract.sbom_name(version): json_file(document)}
 
 
 def problems(files, facts):
-    found = []
-
-    def check(condition, what):
-        if not condition:
-            found.append(what)
-
     path = contract.sbom_name(facts.version)
-    try:
-        sbom = json.loads(files[path].decode("utf-8"))
-    except (KeyError, UnicodeDecodeError, ValueError) as error:
-        return [f"{path} does not read as JSON ({error})"]
-    check(sbom.get("spdxVersion") == "SPDX-2.3", f"{path}: spdxVersion")
-    check(facts.zip_sha256 in str(sbom.get("documentNamespace")), f"{path}: documentNamespace is not this zip's")
+    sbom, problem = read_json(files, path)
+    if problem:
+        return [problem]
+    found = Problems()
+    found.check(sbom.get("spdxVersion") == "SPDX-2.3", f"{path}: spdxVersion")
+    found.check(facts.zip_sha256 in str(sbom.get("documentNamespace")), f"{path}: documentNamespace is not this zip's")
     sums_of = {package.get("SPDXID"): {c.get("checksumValue") for c in package.get("checksums", [])}
                for package in sbom.get("packages", [])}
-    check(any(facts.zip_sha256 in sums for sums in sums_of.values()) and
-          any(facts.exe_sha256 in sums for sums in sums_of.values()),
-          f"{path}: no package carries the zip's or the exe's SHA-256")
+    found.check(any(facts.zip_sha256 in sums for sums in sums_of.values()) and
+                any(facts.exe_sha256 in sums for sums in sums_of.values()),
+                f"{path}: no package carries the zip's or the exe's SHA-256")
     locators = [ref.get("referenceLocator") for package in sbom.get("packages", [])
                 for ref in package.get("externalRefs", []) if ref.get("referenceType") == "purl"]
     parsed = [parse_purl(locator) for locator in locators]
     for component in facts.components:
         wanted = ("pkg", "deb", "debian", component.package, component.version,
                   {"arch": component.architecture, "distro": component.distro})
-        check(wanted in parsed, f"{path}: no purl reads back as {component.package} {component.version}")
+        found.check(wanted in parsed, f"{path}: no purl reads back as {component.package} {component.version}")
     return found

@@ -6,6 +6,7 @@ import json
 import re
 
 import contract
+from publish import Problems
 
 # winget-pkgs takes this schema version; wingetcreate writes it too.
 MANIFEST_VERSION = "1.10.0"
@@ -97,12 +98,7 @@ def files(facts):
 def problems(files, facts):
     import yaml  # Debian's python3-yaml; only the release needs it
 
-    found = []
-
-    def check(condition, what):
-        if not condition:
-            found.append(what)
-
+    found = Problems()
     for path, (kind, fields) in documents(facts).items():
         try:
             document = yaml.safe_load(files[path].decode("utf-8"))
@@ -110,17 +106,17 @@ def problems(files, facts):
             found.append(f"{path} does not read as YAML ({' '.join(str(error).split())[:160]})")
             continue
         wanted = {**fields, "ManifestType": kind, "ManifestVersion": MANIFEST_VERSION}
-        check(document == wanted, f"{path} reads back as other values than it was written from")
+        found.check(document == wanted, f"{path} reads back as other values than it was written from")
         if not isinstance(document, dict):
             continue
-        check(document.get("PackageVersion") == facts.version, f"{path}: PackageVersion is not {facts.version}")
-        check(document.get("PackageIdentifier") == facts.identifier, f"{path}: PackageIdentifier")
+        found.check(document.get("PackageVersion") == facts.version, f"{path}: PackageVersion is not {facts.version}")
+        found.check(document.get("PackageIdentifier") == facts.identifier, f"{path}: PackageIdentifier")
         if kind == "installer":
             rows = document.get("Installers") or [{}]
-            check(rows[0].get("InstallerUrl") == facts.zip_url, f"{path}: InstallerUrl is not {facts.zip_url}")
-            check(str(rows[0].get("InstallerSha256")).lower() == facts.zip_sha256,
-                  f"{path}: InstallerSha256 is not the zip's")
+            found.check(rows[0].get("InstallerUrl") == facts.zip_url, f"{path}: InstallerUrl is not {facts.zip_url}")
+            found.check(str(rows[0].get("InstallerSha256")).lower() == facts.zip_sha256,
+                        f"{path}: InstallerSha256 is not the zip's")
         if kind == "defaultLocale":
-            check(document.get("PackageUrl") == facts.homepage, f"{path}: PackageUrl is not the homepage")
-            check(document.get("Publisher") == facts.publisher, f"{path}: Publisher")
+            found.check(document.get("PackageUrl") == facts.homepage, f"{path}: PackageUrl is not the homepage")
+            found.check(document.get("Publisher") == facts.publisher, f"{path}: Publisher")
     return found

@@ -3,6 +3,7 @@ root made afresh for the check (debian_root.py), with the zip's own
 signature attached in place of a new one."""
 import os
 import shutil
+import subprocess
 import sys
 
 import build_release
@@ -12,11 +13,15 @@ from refusals import CannotCheck, last_lines, shown, write_new
 from verify.source import GIT, GIT_ENV
 
 
-def run(command, what):
-    result = build_release.run(command, GIT_ENV)
+def checked(result, what):
+    """result, or a refusal naming what failed and its last lines."""
     if result.returncode != 0:
         raise CannotCheck(f"{what} failed:", last_lines(result.stdout + result.stderr))
     return result
+
+
+def run(command, what):
+    return checked(subprocess.run(command, capture_output=True, text=True, env=GIT_ENV), what)
 
 
 def prepare_root(readme, work, packages_dir, mirror):
@@ -38,7 +43,7 @@ def prepare_root(readme, work, packages_dir, mirror):
         if os.listdir(packages_dir) and (os.path.islink(marker) or not os.path.isfile(marker)):
             # Never removed: it may be anything of the user's.
             raise CannotCheck(f"--root {shown(packages_dir)} holds files but no packages that verify-release "
-                             "kept: give it a new or empty folder")
+                              "kept: give it a new or empty folder")
         cache = os.path.join(packages_dir, "packages")
         kept = len([name for name in os.listdir(cache) if name.endswith(".deb")]) if os.path.isdir(cache) else 0
         print(f"making a Debian 12 root with exactly {', '.join(debian_root.wanted(toolchain))}"
@@ -91,7 +96,7 @@ def rebuild(source, readme, der, work, trusted=(), root=None):
         env = build_release.release_env(GIT_ENV, "QLOOKUP_SIGN_PIN")
 
         def build_step(command):
-            return build_release.run(command, env)
+            return subprocess.run(command, capture_output=True, text=True, env=env)
         where = shown(clone)
     else:
         # The checked-out tree, history and all (README.txt names its commit),
@@ -117,14 +122,8 @@ def rebuild(source, readme, der, work, trusted=(), root=None):
     build = f"{tree}/build/win32"
     print(f"building commit {readme['commit'][:12]} for i686 in {where}")
 
-    def step(command, what):
-        result = build_step(command)
-        if result.returncode != 0:
-            raise CannotCheck(f"{what} failed:", last_lines(result.stdout + result.stderr))
-        return result
-
     def configure(*values):
-        step(build_release.configure_command(tree, build, python, values), "configuring the build")
+        checked(build_step(build_release.configure_command(tree, build, python, values)), "configuring the build")
     package = build_release.package_command(build)
     configure(*settings)
     packed = build_step(package)
@@ -134,9 +133,8 @@ def rebuild(source, readme, der, work, trusted=(), root=None):
         print("the zip's signature is not of the qlookup.exe this commit builds; packing it unsigned "
               "to show where they differ")
         configure(*settings[:-1], "-DQLOOKUP_SIGN_ATTACH=")
-        step(package, "building and packing the release")
-    elif packed.returncode != 0:
-        raise CannotCheck("building and packing the release failed:", last_lines(packed.stdout + packed.stderr))
+        packed = build_step(package)
+    checked(packed, "building and packing the release")
     made = build_release.made_zip(build if root is None else os.path.join(root, build.lstrip("/")))
     if not made:
         raise CannotCheck(f"the build of commit {readme['commit']} made no release zip")

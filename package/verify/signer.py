@@ -86,10 +86,10 @@ def read_signature(exe, cafile, tsa_cafile):
         print("  not timestamped: valid only while the certificate is")
     if cafile and not vouched:
         raise NotTheRelease(f"FAILED: its signature does not verify against {shown(cafile)}, which you named "
-                      "with --cafile: its signer's certificate does not chain to it")
+                            "with --cafile: its signer's certificate does not chain to it")
     if stamp and not stamped and (cafile or tsa_cafile):
         raise NotTheRelease(f"FAILED: its timestamp's signer does not chain to {tsa_named}, which you named: "
-                      "the timestamp is anyone's")
+                            "the timestamp is anyone's")
     return der, facts
 
 
@@ -111,13 +111,12 @@ def trust(exe, cafile, work, facts, root=None):
         with open(anchors, "rb") as bundle:
             debian_root.write_file(root, f"{base}/anchors.pem", bundle.read())
         said = debian_root.inside(root, ["osslsigncode", "--version"])
-        found = re.search(r"osslsigncode (\d+)\.(\d+)", said.stdout + said.stderr)
-        version = (int(found.group(1)), int(found.group(2))) if found else (2, 5)
+        version = sign.version_said(said.stdout + said.stderr) or sign.OLDEST_OSSLSIGNCODE
         result = debian_root.inside(root, sign.verify_command(
             "osslsigncode", version, f"{debian_root.INSIDE}/checked.exe", f"{debian_root.INSIDE}/anchors.pem"))
     said = result.stdout.split("Signer's certificate:", 1)[-1]
     serial = re.search(r"Signer #0:.*?Serial\s*:\s*([0-9A-Fa-f]+)", said, re.S)
     if serial and serial.group(1).upper().lstrip("0") != facts["serial"].lstrip("0"):
-        raise NotTheRelease(f"FAILED: osslsigncode names another signer (serial {shown(serial.group(1))}) than the "
-                      f"certificate that signed (serial {facts['serial']}): the signature is refused")
+        raise NotTheRelease(f"FAILED: osslsigncode names another signer (serial {shown(serial.group(1))}) "
+                            f"than the certificate that signed (serial {facts['serial']}): the signature is refused")
     return result.returncode == 0 and not sign.verdict_failed(result.stdout)

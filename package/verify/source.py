@@ -29,14 +29,14 @@ def check_trust(source, trusted):
         if not ref.startswith("refs/") or \
                 git(source, "show-ref", "--verify", "--quiet", "--", ref).returncode != 0:
             raise CannotCheck(f"--trust {shown(ref)} names no ref of {shown(source)}: give a full ref "
-                             "name, such as refs/heads/NAME or refs/tags/NAME")
+                              "name, such as refs/heads/NAME or refs/tags/NAME")
 
 
 def check_commit(source, commit, trusted):
     """The commit must be on a ref the user vouches for."""
     if git(source, "cat-file", "-e", commit + "^{commit}").returncode != 0:
         raise bad_zip(f"commit {commit} is not in {shown(source)}: fetch the branch it was released "
-                        "from first")
+                      "from first")
     for ref in (*TRUSTED_REFS, *trusted):
         if git(source, "show-ref", "--verify", "--quiet", "--", ref).returncode != 0:
             continue

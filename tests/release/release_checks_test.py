@@ -55,8 +55,8 @@ def cache(folder, **changes):
     """build/win32/CMakeCache.txt, as CMake writes its entries."""
     values = {**SETTINGS, **changes}
     write(os.path.join(folder, "build", "win32", "CMakeCache.txt"),
-          "# This is the CMakeCache file.\n" + "".join(f"{name}:STRING={value}\n" for name, value in values.items()
-                                                      if value is not None))
+          "# This is the CMakeCache file.\n"
+          + "".join(f"{name}:STRING={value}\n" for name, value in values.items() if value is not None))
 
 
 def commit(folder, message):

@@ -395,8 +395,8 @@ class Refusals(Folder):
 
     def test_a_zip_named_as_an_option_would_be(self):
         a_file(self.folder, "-text.zip", b"this is no zip either\n" * 20)
-        for arguments in (["-text.zip"], ["--", "-text.zip"], ["--keep", os.path.join(self.folder, "k"), "--",
-                                                                 "-text.zip"]):
+        kept = os.path.join(self.folder, "k")
+        for arguments in (["-text.zip"], ["--", "-text.zip"], ["--keep", kept, "--", "-text.zip"]):
             with self.subTest(arguments=arguments):
                 code, said = self.check(*arguments)
                 self.assertEqual(code, 2, said)
