@@ -182,7 +182,7 @@ endfunction()
 # The publishable set from small facts, read back as its consumers read it.
 qlookup_release_python_test(set release_set_test.py 120)
 # A release signature's checks on a small exe signed here with keys made here.
-qlookup_release_python_test(signature signature_test.py 300)
+qlookup_release_python_test(signature signature_test.py 900)
 # verify-release's checks that need no build, on a small release made here.
 qlookup_release_python_test(verify_checks verify_checks_test.py 120)
 # scripts/release's refusals before the build, on a small repository with a

@@ -76,19 +76,40 @@ FIELDS = (
 )
 
 
+SIGNATURE_CLAIMS = (("subject", "qlookup.exe is signed by: "),
+                    ("sha256", "Its certificate's SHA-256 fingerprint: "),
+                    ("sha1", "and SHA-1 thumbprint (as Windows shows it): "))
+UNSIGNED_CLAIM = "qlookup.exe is not signed:"
+TIMESTAMP_CLAIMS = {"The signature is timestamped:": True, "The signature is not timestamped:": False}
+
+
 def signature_lines(facts):
     """README.txt's lines on the signature: its signer and thumbprints (as
     sign.py's facts give them), or that there is none."""
     if facts is None:
-        return ("qlookup.exe is not signed: Windows shows its publisher as unknown. The\n"
+        return (f"{UNSIGNED_CLAIM} Windows shows its publisher as unknown. The\n"
                 "checksums below show that the files are the ones that were packed.")
     when = time.strftime("%Y-%m-%d", time.gmtime(facts["not after"]))
-    lines = (f"qlookup.exe is signed by: {facts['subject']}\n"
-             f"Its certificate's SHA-256 fingerprint: {facts['sha256']}\n"
-             f"and SHA-1 thumbprint (as Windows shows it): {facts['sha1']}\n")
+    lines = "".join(f"{start}{facts[key]}\n" for key, start in SIGNATURE_CLAIMS)
     if facts["timestamped"]:
         return lines + "The signature is timestamped: it stays valid after the certificate expires."
     return lines + f"The signature is not timestamped: it is valid until the certificate expires on {when}."
+
+
+def read_signature_claims(text):
+    """What README.txt's signature lines (signature_lines) claim: None where
+    it says it is not signed; else {"subject", "sha256", "sha1" (each None
+    where no line says it), "timestamped" (True, False or None)}; {} where
+    it says neither."""
+    lines = text.split("\n")
+    if any(line.startswith(UNSIGNED_CLAIM) for line in lines):
+        return None
+    claims = {}
+    for key, start in SIGNATURE_CLAIMS:
+        claims[key] = next((line[len(start):] for line in lines if line.startswith(start)), None)
+    claims["timestamped"] = next((value for line in lines for start, value in TIMESTAMP_CLAIMS.items()
+                                  if line.startswith(start)), None)
+    return claims if any(value is not None for value in claims.values()) else {}
 
 
 def build_facts(values, signature_facts):

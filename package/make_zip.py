@@ -43,6 +43,7 @@ import zipfile
 import contract
 import notices
 import sign
+from tools import installed_version
 
 
 def source_date_epoch(source_dir):
@@ -74,15 +75,6 @@ def source_commit(source_dir):
     except OSError:
         return "unknown"
     return f"{commit} with local changes" if changed else commit
-
-
-def installed_version(package):
-    """A Debian package's installed version; empty when it is not installed."""
-    try:
-        return subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
-                              capture_output=True, text=True).stdout.strip()
-    except OSError:
-        return ""
 
 
 def toolchain_versions():
@@ -127,7 +119,8 @@ def main():
         if args.attach_signature:
             exe_path = os.path.join(work, "qlookup.exe")
             try:
-                facts = sign.attach(args.exe, exe_path, args.attach_signature, args.osslsigncode)
+                facts = sign.attach(args.exe, exe_path, args.attach_signature, args.osslsigncode,
+                                    args.sign_cafile)
             except sign.SigningError as error:
                 sys.exit(f"make_zip.py: no zip was made: {error}")
         elif args.sign_key:

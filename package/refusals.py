@@ -45,6 +45,25 @@ class NotTheRelease(Refusal):
         super().__init__(*problems)
 
 
+class Stopped(BaseException):
+    """A signal stopped the check: what it made is removed on the way out."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+def stop_on_signals(signals=()):
+    """SIGINT, SIGTERM and SIGHUP end the check as an exception does, so that
+    what it made (a root, its processes) goes with it."""
+    import signal
+
+    def stop(number, _frame):
+        raise Stopped(number)
+    for number in signals or (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, stop)
+
+
 def bad_zip(problem):
     """The zip cannot be checked, for a reason the zip itself gives."""
     return CannotCheck(f"{zip_named}: {problem}")

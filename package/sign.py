@@ -22,15 +22,16 @@ import base64
 import calendar
 import ctypes
 import os
-import re
 import struct
 import subprocess
 import tempfile
 import time
 
+import tools
+from tools import verdict_failed, verify_command
+
 PIN_VARIABLE = "QLOOKUP_SIGN_PIN"
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
-OLDEST_OSSLSIGNCODE = (2, 5)
+SYSTEM_BUNDLE = tools.SYSTEM_BUNDLE
 PROGRAM_NAME = "Google Search for Quorvane"
 
 
@@ -148,40 +149,12 @@ def _check_module(module):
                            f"load: {error}")
 
 
-def version_said(said):
-    """(major, minor) from what "osslsigncode --version" printed; None when
-    it names no version."""
-    found = re.match(r"osslsigncode (\d+)\.(\d+)", said.strip())
-    return (int(found.group(1)), int(found.group(2))) if found else None
-
-
 def osslsigncode_version(osslsigncode):
     """(major, minor) of an osslsigncode; refuses one too old to sign with."""
-    result = _run([osslsigncode, "--version"])
-    said = (result.stdout + result.stderr).strip()
-    version = version_said(said)
-    if version is None:
-        first = said.splitlines()[0] if said else "nothing"
-        raise SigningError(f"{osslsigncode} does not say which osslsigncode it is: "
-                           f"\"--version\" printed {first!r}")
-    if version < OLDEST_OSSLSIGNCODE:
-        raise SigningError(
-            f"{osslsigncode} is osslsigncode {version[0]}.{version[1]}; signing needs "
-            f"{OLDEST_OSSLSIGNCODE[0]}.{OLDEST_OSSLSIGNCODE[1]} or later (Debian 12 has 2.5)")
-    return version
-
-
-def verify_command(osslsigncode, version, exe, cafile):
-    """osslsigncode's check of exe's signature, its timestamp's too, against
-    the trust anchors in cafile, with no CRL fetched from the network."""
-    command = [osslsigncode, "verify", "-in", exe, "-CAfile", cafile, "-TSA-CAfile", cafile]
-    return command + (["-ignore-cdp"] if version >= (2, 8) else [])
-
-
-def verdict_failed(output):
-    """Whether osslsigncode's verify output has a "failed" verdict line: a
-    timestamp whose authority does not chain is one, with exit status 0."""
-    return re.search(r"verification: failed", output) is not None
+    try:
+        return tools.osslsigncode_version(osslsigncode)
+    except tools.ToolError as error:
+        raise SigningError(str(error))
 
 
 def _signing_failed(result, key):
@@ -247,14 +220,36 @@ def sign(exe, out, settings, signing_time, osslsigncode="osslsigncode", now=None
     if checked.returncode != 0 or verdict_failed(checked.stdout):
         os.remove(out)
         raise SigningError(f"the signed qlookup.exe does not verify against {cafile}" + _told(checked))
-    facts["timestamped"] = "Timestamp is not available" not in checked.stdout
+    try:
+        facts["timestamped"] = _timestamped(out, cafile)
+    except SigningError:
+        os.remove(out)
+        raise
     return facts
 
 
-def attach(exe, out, signature_path, osslsigncode="osslsigncode"):
+def _timestamped(signed_exe, cafile):
+    """What README.txt says of the timestamp: signature.timestamp_counts'
+    answer, the one the check reads it by."""
+    import pe_layout
+    import signature  # asn1crypto: only a signed exe needs it
+
+    with open(signed_exe, "rb") as signed:
+        data = signed.read()
+    try:
+        return signature.timestamp_counts(signature.examine(pe_layout.Layout(data).signature(), data),
+                                          cafile)[0]
+    except (signature.SignatureError, pe_layout.PEError) as error:
+        raise SigningError(f"the signed qlookup.exe's signature cannot be read back: {error}")
+
+
+def attach(exe, out, signature_path, osslsigncode="osslsigncode", cafile=""):
     """Puts a detached signature (PKCS#7, DER) on exe as out, as a release
     had it; returns its signer's facts, read from the signature itself.
-    The signature is checked (signature.py) before osslsigncode sees it."""
+    The signature is checked (signature.py) before osslsigncode sees it;
+    it is timestamped when its timestamp chains to cafile (the system's
+    anchors when empty) for time stamping, as signature.timestamp_counts
+    says."""
     import pe_layout
     import signature  # asn1crypto: only this path needs it
 
@@ -265,7 +260,7 @@ def attach(exe, out, signature_path, osslsigncode="osslsigncode"):
         exe_bytes = unsigned.read()
     try:
         # Only a signature made over this very file names its signer.
-        certificate_der, timestamped, _ = signature.check(der, exe_bytes)
+        certificate_der, timestamped, _ = signature.check(der, exe_bytes, cafile or SYSTEM_BUNDLE)
     except signature.SignatureError as error:
         raise SigningError(f"the signature in {signature_path} is not one to attach: {error}")
     with tempfile.NamedTemporaryFile("w", suffix=".pem") as pem:

@@ -9,10 +9,18 @@ but at most one RFC 3161 timestamp (so no nested signature and no
 unauthenticated blob). Then what it claims is checked, as Windows checks it,
 with python3-cryptography:
 
+- the whole signature, every certificate in it and its timestamp token are
+  parsed before any check reads them: what cannot be read is refused,
+  whatever the parser raised;
 - the signer's certificate is the one certificate whose issuer and serial
   number are the ones the signer names, by the bytes or by the comparison
   of names that X.509 prescribes (RFC 5280, 7.1, which is how OpenSSL and
-  Windows find it); two such certificates are ambiguous, and refused;
+  Windows find it; where its string preparation refuses a name, as it does
+  some right-to-left and newer scripts, as strings of one kind compared
+  case-folded); two such certificates are ambiguous, and refused;
+- every other certificate is on a chain of it: it issued the signer's or
+  one that did (a cross-signed root beside its self-signed twin is on one),
+  with signatures of RSA (PKCS #1 v1.5 or PSS) or ECDSA;
 - that certificate is fit to sign code: no CA, extended key usage
   codeSigning, digitalSignature where it has a key usage;
 - its public key verifies the signer's signature over the signed
@@ -22,8 +30,14 @@ with python3-cryptography:
   file's own (pe_layout.py computes it);
 - a timestamp is taken apart only when its own signer's certificate
   verifies its signature and its imprint is the hash of the signer's
-  signature value; whether its signer chains to a trust anchor is the
-  caller's to decide (verify-release, with openssl).
+  signature value;
+- chains() decides whether a certificate chains to trust anchors for a
+  purpose, as Windows does: openssl finds the chain, and every certificate
+  on it that names extended key usages names that purpose (or any
+  purpose), the anchor too; timestamp_counts() is the one answer to
+  whether a signature is timestamped, for the packer's README.txt and the
+  check alike: a token that chains for time stamping, on a certificate not
+  for Lifetime Signing (whose signatures end with it, timestamp or not).
 """
 import base64
 import hashlib
@@ -31,9 +45,9 @@ import os
 import subprocess
 import tempfile
 
-from asn1crypto import algos, cms, core, tsp
+from asn1crypto import algos, cms, core, pem, tsp, x509
 from cryptography.exceptions import InvalidSignature
-from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.x509 import load_der_x509_certificate
 
@@ -43,6 +57,12 @@ SIGNED_DATA = "1.2.840.113549.1.7.2"
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 RFC3161_TIMESTAMP = "1.3.6.1.4.1.311.3.3.1"
 TST_INFO = "1.2.840.113549.1.9.16.1.4"
+ANY_PURPOSE = "2.5.29.37.0"
+LIFETIME_SIGNING = "1.3.6.1.4.1.311.10.3.13"
+# A purpose: openssl verify's -purpose for the leaf, and the extended key
+# usage every certificate of the chain that names usages must name.
+PURPOSES = {"code signing": ("any", "1.3.6.1.5.5.7.3.3"),
+            "time stamping": ("timestampsign", "1.3.6.1.5.5.7.3.8")}
 NAMES = {
     "1.3.6.1.4.1.311.2.4.1": "a nested signature (SPC_NESTED_SIGNATURE)",
     "1.2.840.113549.1.9.6": "a PKCS #9 countersignature (a legacy Authenticode timestamp)",
@@ -132,12 +152,91 @@ def _signed_data(der, what):
     info = cms.ContentInfo.load(der, strict=True)
     if info["content_type"].dotted != SIGNED_DATA:
         raise SignatureError(f"{what} holds {info['content_type'].dotted}, not PKCS#7 signed data")
-    return info["content"]
+    signed = info["content"]
+    # Whole, but for the content it signs: each signature reads that by its own type.
+    for part in ("version", "digest_algorithms", "certificates", "crls"):
+        _readable(signed[part], what)
+    for signer in signed["signer_infos"]:
+        for part in ("version", "sid", "digest_algorithm", "signature_algorithm", "signature"):
+            _readable(signer[part], what)
+        # Authenticode's own attributes are read by their types where used;
+        # the ones CMS defines, here.
+        for attributes in (signer["signed_attrs"], signer["unsigned_attrs"]):
+            for attribute in [] if isinstance(attributes, core.Void) else attributes:
+                _readable(attribute["type"], what)
+                if attribute["type"].native in ("content_type", "message_digest", "signing_time"):
+                    _readable(attribute["values"], what)
+    for certificate in _certificates(signed):
+        _well_formed(certificate, what)
+    return signed
+
+
+def _well_formed(certificate, what):
+    """A certificate as X.509 has it, or a refusal: one that cryptography
+    cannot load (a version 2 with extensions, say), whose signature or key
+    is of an algorithm it does not know, or whose signature is empty."""
+    try:
+        loaded = load_der_x509_certificate(certificate.dump())
+        # Its algorithm as asn1crypto names it: cryptography 38 knows no RSA-PSS here.
+        certificate["signature_algorithm"].signature_algo
+        certificate["signature_algorithm"].hash_algo
+        _public_key(certificate)
+        empty = not loaded.signature
+    except Exception as error:  # cryptography's own kinds: InvalidVersion, UnsupportedAlgorithm
+        raise SignatureError(f"{what} holds a certificate that cannot be read ({_subject(certificate)}): "
+                             f"{_said(error)}")
+    if empty:
+        raise SignatureError(f"{what} holds a certificate with an empty signature ({_subject(certificate)})")
+
+
+def _said(error):
+    text = str(error).splitlines()[0] if str(error) else ""
+    return f"{type(error).__name__}: {text[:200]}" if text else type(error).__name__
+
+
+def _readable(value, what):
+    """value parsed whole, once, before any check reads a part of it: a part
+    that cannot be read is refused here, whatever the parser raised."""
+    try:
+        value.native
+    except Exception as error:  # asn1crypto raises many kinds for many faults
+        raise SignatureError(f"{what} cannot be read whole as PKCS#7: {_said(error)}")
 
 
 def _certificates(signed):
     found = signed["certificates"]
     return [c.chosen for c in ([] if isinstance(found, core.Void) else found) if c.name == "certificate"]
+
+
+def _value_key(value):
+    """An attribute value as the fallback comparison takes it: its string
+    kind and its text case-folded, blanks collapsed; or its bytes."""
+    chosen = getattr(value, "chosen", value)
+    native = chosen.native
+    if isinstance(native, str):
+        return type(chosen).__name__, " ".join(native.split()).casefold()
+    return "bytes", chosen.dump()
+
+
+def names_equal(one, other):
+    """X.509's comparison of names (RFC 5280, 7.1): equal bytes, or equal
+    after its string preparation; where that preparation refuses a name
+    (mixed right-to-left text, code points Unicode 3.2 did not assign),
+    each RDN's values compared as strings of the same kind, case-folded."""
+    if one.dump() == other.dump():
+        return True
+    try:
+        return one == other
+    except (ValueError, TypeError, KeyError):
+        pass
+    mine, theirs = list(one.chosen), list(other.chosen)
+    if len(mine) != len(theirs):
+        return False
+    for rdn, other_rdn in zip(mine, theirs):
+        keyed = sorted((a["type"].dotted, _value_key(a["value"])) for a in rdn)
+        if keyed != sorted((a["type"].dotted, _value_key(a["value"])) for a in other_rdn):
+            return False
+    return True
 
 
 def _signer_certificate(signed, signer, what):
@@ -152,8 +251,7 @@ def _signer_certificate(signed, signer, what):
     certificates = _certificates(signed)
     matching = [c for c in certificates
                 if c["tbs_certificate"]["serial_number"].native == serial
-                and (c["tbs_certificate"]["issuer"].dump() == issuer.dump()
-                     or c["tbs_certificate"]["issuer"] == issuer)]
+                and names_equal(c["tbs_certificate"]["issuer"], issuer)]
     if not matching:
         raise SignatureError(f"{what} does not hold its signer's certificate")
     if len({c.dump() for c in matching}) > 1:
@@ -163,12 +261,18 @@ def _signer_certificate(signed, signer, what):
     return matching[0], [c for c in certificates if c.dump() != matching[0].dump()]
 
 
-def _key_verifies(key, value, data, algorithm):
-    """Whether an RSA (PKCS #1 v1.5) or EC key verifies value over data;
-    None for a key of another kind."""
+def _public_key(certificate):
+    return serialization.load_der_public_key(certificate["tbs_certificate"]["subject_public_key_info"].dump())
+
+
+def _key_verifies(key, value, data, algorithm, pss=None):
+    """Whether an RSA (PKCS #1 v1.5, or PSS with pss = (MGF1's hash, salt
+    length)) or EC key verifies value over data; None for a key of another
+    kind."""
     try:
         if isinstance(key, rsa.RSAPublicKey):
-            key.verify(value, data, padding.PKCS1v15(), algorithm)
+            key.verify(value, data, padding.PKCS1v15() if pss is None else
+                       padding.PSS(mgf=padding.MGF1(pss[0]), salt_length=pss[1]), algorithm)
         elif isinstance(key, ec.EllipticCurvePublicKey):
             key.verify(value, data, ec.ECDSA(algorithm))
         else:
@@ -178,37 +282,63 @@ def _key_verifies(key, value, data, algorithm):
     return True
 
 
+def _signed_by(key, value, data, signed_with):
+    """Whether key made value over data with the algorithm signed_with (a
+    SignedDigestAlgorithm) names: RSA PKCS #1 v1.5 or PSS, or ECDSA."""
+    kind = signed_with.signature_algo
+    pss = None
+    if kind == "rsassa_pss":
+        parameters = signed_with["parameters"]
+        mask = parameters["mask_gen_algorithm"]
+        if mask["algorithm"].native != "mgf1" or mask["parameters"]["algorithm"].native not in HASHES:
+            return False
+        pss = (HASHES[mask["parameters"]["algorithm"].native](), parameters["salt_length"].native)
+    elif kind not in ("rsassa_pkcs1v15", "ecdsa"):
+        return False
+    name = signed_with.hash_algo
+    if name not in HASHES or (kind == "ecdsa") != isinstance(key, ec.EllipticCurvePublicKey):
+        return False
+    return bool(_key_verifies(key, value, data, HASHES[name](), pss))
+
+
 def _issued(issuer, certificate):
     """Whether issuer's key made certificate's signature."""
-    issued = load_der_x509_certificate(certificate.dump())
-    key = load_der_x509_certificate(issuer.dump()).public_key()
-    try:
-        return bool(_key_verifies(key, issued.signature, issued.tbs_certificate_bytes,
-                                  issued.signature_hash_algorithm))
-    except (ValueError, TypeError):
+    if not names_equal(certificate["tbs_certificate"]["issuer"], issuer["tbs_certificate"]["subject"]):
         return False
+    return _signed_by(_public_key(issuer), certificate["signature_value"].native,
+                      certificate["tbs_certificate"].dump(), certificate["signature_algorithm"])
+
+
+def _self_signed(certificate):
+    return _issued(certificate, certificate)
 
 
 def _chain(leaf, others, what):
     """The certificates of the set that issued leaf, and those that issued
-    them, in order. One that is on no such chain rides along unvouched."""
-    chain, current, left = [], leaf, list(others)
-    while True:
-        subject_of = current["tbs_certificate"]["issuer"]
-        if current["tbs_certificate"]["subject"] == subject_of and _issued(current, current):
-            break  # self-signed: a root, the chain's end
-        issuer = next((c for c in left if c["tbs_certificate"]["subject"] == subject_of
-                       and _issued(c, current)), None)
-        if issuer is None:
-            break
-        chain.append(issuer)
-        left.remove(issuer)
-        current = issuer
+    them: the path up from leaf first (a self-signed issuer, a root, taken
+    before a cross-signed twin), then any other that issued one of them.
+    One that issued none of them rides along unvouched."""
+    on, left = [leaf], list(others)
+    grew = True
+    while grew:
+        grew = False
+        for certificate in list(left):
+            if any(_issued(certificate, issued) for issued in on):
+                on.append(certificate)
+                left.remove(certificate)
+                grew = True
     if left:
         names = ", ".join(f"{_subject(c)} ({len(c.dump())} bytes)" for c in left[:4])
         raise SignatureError(f"{what} holds {len(left)} certificate(s) on no chain of its signer, "
                              f"which signing does not write: {names}")
-    return chain
+    path, current = [], leaf
+    while not _self_signed(current):
+        issuers = [c for c in on[1:] if all(c is not p for p in path) and _issued(c, current)]
+        if not issuers:
+            break
+        current = sorted(issuers, key=lambda c: not _self_signed(c))[0]
+        path.append(current)
+    return path + [c for c in on[1:] if all(c is not p for p in path)]
 
 
 def _subject(certificate):
@@ -276,7 +406,7 @@ def _verify(signer, certificate, content, what, weak_allowed=True):
     # The signature is over the attributes as a SET OF, not as the [0] they are stored as.
     data = b"\x31" + signed_attrs.dump()[1:]
     value = signer["signature"].native
-    key = load_der_x509_certificate(certificate.dump()).public_key()
+    key = _public_key(certificate)
     algorithm = HASHES[digest_name]()
     if isinstance(key, rsa.RSAPublicKey) and signer["signature_algorithm"].signature_algo != "rsassa_pkcs1v15":
         raise SignatureError(f"{what} is signed with "
@@ -311,6 +441,7 @@ def _check_timestamp(values, signature_value):
     except NotOfThisFile as error:
         raise SignatureError(f"its timestamp does not verify: {error}")
     info = tsp.TSTInfo.load(tst_der)
+    _readable(info, "its timestamp")
     imprint = info["message_imprint"]
     algorithm = imprint["hash_algorithm"]["algorithm"].native
     if imprint["hashed_message"].native != _hash(algorithm, signature_value, "its timestamp"):
@@ -385,16 +516,16 @@ def examine(der, exe=None):
         raise
     except pe_layout.PEError as error:
         raise SignatureError(f"the file it is on is no PE file: {error}")
-    except (ValueError, TypeError, KeyError, AttributeError) as error:
-        raise SignatureError(f"it is no PKCS#7 structure that can be read: "
-                             f"{str(error).splitlines()[0] if str(error) else type(error).__name__}")
+    except Exception as error:  # any fault of the parsers is this signature's, and refused
+        raise SignatureError(f"it is no PKCS#7 structure that can be read: {_said(error)}")
 
 
-def check(der, exe=None):
+def check(der, exe, anchors):
     """examine()'s answer as the packer takes it: the signer's certificate
-    (DER), whether it holds a timestamp that verifies, and its chain (DER)."""
+    (DER), whether it is timestamped (timestamp_counts, against anchors), and
+    its chain (DER)."""
     found = examine(der, exe)
-    return found["signer"], found["timestamp"] is not None, found["chain"]
+    return found["signer"], timestamp_counts(found, anchors)[0], found["chain"]
 
 
 def _pem(ders):
@@ -402,16 +533,75 @@ def _pem(ders):
                    "-----END CERTIFICATE-----\n" for der in ders)
 
 
+def _usages(certificate):
+    """The extended key usages a certificate names (dotted), or None."""
+    usages = certificate.extended_key_usage_value
+    return None if usages is None else [usage.dotted for usage in usages]
+
+
+def lifetime_signing(certificate_der):
+    """Whether the certificate is for Lifetime Signing: what it signs ends
+    with it, timestamp or not."""
+    return LIFETIME_SIGNING in (_usages(x509.Certificate.load(certificate_der)) or [])
+
+
+def _anchors(path):
+    with open(path, "rb") as bundle:
+        data = bundle.read()
+    found = []
+    for _, _, der in pem.unarmor(data, multiple=True) if b"-----BEGIN" in data else [(None, None, data)]:
+        try:
+            certificate = x509.Certificate.load(der)
+            certificate.native
+            found.append(certificate)
+        except Exception:  # an anchor file's odd entry: openssl skips it too
+            continue
+    return found
+
+
+def _path_to_anchor(leaf, chain, anchors):
+    """leaf, the certificates of chain that issued it in turn, and the
+    anchor that issued the last of them (or that is it)."""
+    path, current = [leaf], leaf
+    while True:
+        if any(a.dump() == current.dump() for a in anchors) or _self_signed(current):
+            return path
+        anchor = next((a for a in anchors if _issued(a, current)), None)
+        if anchor is not None:
+            return path + [anchor]
+        issuer = next((c for c in chain if all(c is not p for p in path) and _issued(c, current)), None)
+        if issuer is None:
+            return path
+        path.append(issuer)
+        current = issuer
+
+
+def _unfit_for(path, purpose):
+    """The first certificate of path whose extended key usages do not allow
+    purpose (Windows' rule: each one that names usages names it, or any
+    purpose), as a reason; None when none is."""
+    wanted = PURPOSES[purpose][1]
+    for certificate in path:
+        usages = _usages(certificate)
+        if usages is not None and wanted not in usages and ANY_PURPOSE not in usages:
+            named = ", ".join(certificate.extended_key_usage_value.native)
+            return (f"{_subject(certificate)} on its chain is not for {purpose}: its extended key "
+                    f"usage is {named}")
+    return None
+
+
 def chains(leaf, chain, anchors, purpose, at=None):
-    """Whether openssl finds a chain from this very certificate (DER) to a
-    trust anchor in the PEM file anchors, through the certificates the
-    signature holds, for purpose (openssl verify's -purpose), at the time
-    at (a datetime; now when None). (True, "") or (False, openssl's reason)."""
+    """Whether this very certificate (DER) chains to a trust anchor in the PEM
+    file anchors, through the certificates the signature holds (chain), for
+    purpose ("code signing" or "time stamping"), at the time at (a
+    datetime; now when None): openssl finds the chain, and every certificate
+    on it, the anchor too, is fit for the purpose. (True, "") or (False, the
+    reason)."""
     with tempfile.TemporaryDirectory() as work:
         leaf_path, chain_path = os.path.join(work, "leaf.pem"), os.path.join(work, "chain.pem")
         with open(leaf_path, "w", encoding="ascii") as out:
             out.write(_pem([leaf]))
-        command = ["openssl", "verify", "-no-CApath", "-CAfile", anchors, "-purpose", purpose]
+        command = ["openssl", "verify", "-no-CApath", "-CAfile", anchors, "-purpose", PURPOSES[purpose][0]]
         if chain:
             with open(chain_path, "w", encoding="ascii") as out:
                 out.write(_pem(chain))
@@ -419,12 +609,33 @@ def chains(leaf, chain, anchors, purpose, at=None):
         if at is not None:
             command += ["-attime", str(int(at.timestamp()))]
         try:
-            result = subprocess.run(command + [leaf_path], capture_output=True, text=True)
+            result = subprocess.run(command + [leaf_path], stdin=subprocess.DEVNULL, capture_output=True,
+                                    text=True)
         except OSError as error:
             return False, f"openssl cannot be run: {error}"
-    if result.returncode == 0 and result.stdout.strip().endswith(": OK"):
-        return True, ""
-    said = [line.strip() for line in (result.stdout + result.stderr).splitlines()
-            if line.strip().startswith("error ")]
-    reason = said[0].split(":", 2)[-1].strip() if said else "openssl found no chain"
-    return False, reason
+    if result.returncode != 0 or not result.stdout.strip().endswith(": OK"):
+        said = [line.strip() for line in (result.stdout + result.stderr).splitlines()
+                if line.strip().startswith("error ")]
+        return False, said[0].split(":", 2)[-1].strip() if said else "openssl found no chain"
+    try:
+        path = _path_to_anchor(x509.Certificate.load(leaf), [x509.Certificate.load(c) for c in chain],
+                               _anchors(anchors))
+    except OSError as error:
+        return False, f"the trust anchors cannot be read: {error}"
+    unfit = _unfit_for(path, purpose)
+    return (False, unfit) if unfit else (True, "")
+
+
+def timestamp_counts(found, anchors):
+    """Whether examine()'s signature is timestamped as Windows counts it: its
+    token's signer chains to anchors for time stamping at the token's time,
+    and the signer's certificate is not for Lifetime Signing. (True, "") or
+    (False, why not). The packer's README.txt says "timestamped" only for
+    this, and the check reads it so."""
+    stamp = found["timestamp"]
+    if stamp is None:
+        return False, "it holds no timestamp"
+    if lifetime_signing(found["signer"]):
+        return False, ("its signer's certificate is for Lifetime Signing, which ends the signature with "
+                       "the certificate, timestamp or not")
+    return chains(stamp["signer"], stamp["chain"], anchors, "time stamping", stamp["time"])

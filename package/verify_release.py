@@ -51,7 +51,7 @@ import tempfile
 
 import debian_root
 import refusals
-from make_zip import installed_version
+from tools import installed_version
 from refusals import CannotCheck, NotTheRelease, shown, write_new
 from verify import difference, entries, readme as readme_reader, rebuild, signer, source
 
@@ -59,7 +59,8 @@ from verify import difference, entries, readme as readme_reader, rebuild, signer
 def compare(args, readme, files, der, facts, work, given_bytes, root):
     """The release rebuilt and compared byte for byte; whether its signature
     verifies against the anchors (None when unsigned)."""
-    rebuilt = rebuild.rebuild(args.source, readme, der, work, args.trust, root)
+    rebuilt = rebuild.rebuild(args.source, readme, der, work, args.trust, root,
+                              signer.anchors_of(args.cafile, args.tsa_cafile)[1])
     write_new(os.path.join(work, "rebuilt.zip"), rebuilt)
     if rebuilt != given_bytes:
         lines = difference.explain(args.zip, os.path.join(work, "rebuilt.zip")) or [
@@ -69,7 +70,7 @@ def compare(args, readme, files, der, facts, work, given_bytes, root):
                             f"{readme['commit']} makes:", *lines)
     if der is None:
         return None
-    trusted = signer.trust(files["qlookup.exe"], args.cafile, work, facts, root)
+    trusted = signer.trust(files["qlookup.exe"], args.cafile, args.tsa_cafile, work, facts, root)
     anchors = shown(args.cafile) if args.cafile else "the system's trust anchors"
     print("signature: " + (f"verifies against {anchors}" if trusted else
                            f"does not verify against {anchors}"
@@ -194,16 +195,18 @@ def main(argv):
     if args.tsa_cafile and not os.path.isfile(args.tsa_cafile):
         raise CannotCheck(f"--tsa-cafile {shown(args.tsa_cafile)}: no such file")
     der, facts = signer.read_signature(files["qlookup.exe"], args.cafile, args.tsa_cafile)
+    signer.check_claims(readme["signature"], facts)
     if args.cafile and der is None:
         raise NotTheRelease(f"qlookup.exe is not signed, and --cafile asks for a signer from {shown(args.cafile)}")
     in_root = where_to_build(args, readme)
     source.check_commit(args.source, readme["commit"], args.trust)
     trusted = rebuild_and_compare(args, readme, files, der, facts, given_bytes, in_root)
-    print(verdict(readme, facts, in_root))
-    print(f"SHA-256 {hashlib.sha256(files['qlookup.exe']).hexdigest()}  qlookup.exe")
     if args.cafile and not trusted:
         raise NotTheRelease(f"FAILED: its signature does not verify against {shown(args.cafile)}, which "
                             "you named with --cafile")
+    # Only the whole verdict says "byte for byte": every check before it passed.
+    print(verdict(readme, facts, in_root))
+    print(f"SHA-256 {hashlib.sha256(files['qlookup.exe']).hexdigest()}  qlookup.exe")
     return 0
 
 
@@ -216,6 +219,17 @@ def run(argv):
         for line in refusal.lines:
             print(line if line.startswith(("verify-release", "  ")) else f"verify-release: {line}")
         return refusal.code
+    except debian_root.RootError as error:
+        print(f"verify-release: {shown(str(error), 600)}")
+        return 2
+    except refusals.Stopped as stopped:
+        print(f"verify-release: stopped by signal {stopped.number}; what the check made is removed, and "
+              "it gives no verdict")
+        return 128 + stopped.number
+    except Exception as error:  # a fault no step foresaw: still one line, and no verdict
+        print(f"verify-release: the check stopped on a fault of its own and gives no verdict: "
+              f"{type(error).__name__}: {shown(str(error).splitlines()[0] if str(error) else '')}")
+        return 2
 
 
 if __name__ == "__main__":
@@ -223,4 +237,5 @@ if __name__ == "__main__":
     # UTF-8 are escaped by shown(), anything else left is escaped here.
     sys.stdout.reconfigure(errors="backslashreplace")
     sys.stderr.reconfigure(errors="backslashreplace")
+    refusals.stop_on_signals()
     sys.exit(run(sys.argv[1:]))

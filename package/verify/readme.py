@@ -21,7 +21,8 @@ def checked_line(field, line, value):
 
 
 def read_readme(files):
-    """{"engine id", "host", "commit", "toolchain": package -> version}."""
+    """{"engine id", "host", "commit", "toolchain": package -> version,
+    "signature": what its signature lines claim (contract.read_signature_claims)}."""
     data = files["README.txt"]
     if len(data) > MAX_README:
         raise bad_zip(f"README.txt is {len(data)} bytes, far more than a release's")
@@ -54,4 +55,5 @@ def read_readme(files):
         if package in toolchain:
             raise bad_zip(f"README.txt's toolchain line names {package} twice")
         toolchain[package] = version
-    return {"engine id": engine_id, "host": host, "commit": commit, "toolchain": toolchain}
+    return {"engine id": engine_id, "host": host, "commit": commit, "toolchain": toolchain,
+            "signature": contract.read_signature_claims(text)}

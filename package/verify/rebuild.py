@@ -84,8 +84,10 @@ def clone_commit(source, commit, work, trusted=()):
     return clone
 
 
-def rebuild(source, readme, der, work, trusted=(), root=None):
-    """The release zip that the commit makes, with this signature on it."""
+def rebuild(source, readme, der, work, trusted=(), root=None, tsa_anchors=""):
+    """The release zip that the commit makes, with this signature on it;
+    its README.txt calls it timestamped as the check does, against
+    tsa_anchors."""
     clone = clone_commit(source, readme["commit"], work, trusted)
     with open(os.path.join(clone, "package", "make_zip.py"), encoding="utf-8") as packer:
         if der is not None and "--attach-signature" not in packer.read():
@@ -112,13 +114,18 @@ def rebuild(source, readme, der, work, trusted=(), root=None):
         where = f"a Debian 12 root ({shown(root)}), as nobody, isolated, with no network"
     # Every setting that decides the package, each time.
     settings = [f"-DQLOOKUP_ENGINE_ID={readme['engine id']}", f"-DQLOOKUP_SEARCH_HOST={readme['host']}",
-                "-DQLOOKUP_SIGN_KEY=", "-DQLOOKUP_SIGN_ATTACH="]
+                "-DQLOOKUP_SIGN_KEY=", "-DQLOOKUP_SIGN_CAFILE=", "-DQLOOKUP_SIGN_ATTACH="]
     if der is not None:
+        anchors_file = f"{debian_root.INSIDE}/attach-anchors.pem" if root else os.path.join(work, "anchors.pem")
+        with open(tsa_anchors, "rb") as bundle:
+            anchors = bundle.read()
         if root is None:
             write_new(signature_file, der)
+            write_new(anchors_file, anchors)
         else:
             debian_root.write_file(root, signature_file.lstrip("/"), der)
-        settings[-1] = f"-DQLOOKUP_SIGN_ATTACH={signature_file}"
+            debian_root.write_file(root, anchors_file.lstrip("/"), anchors)
+        settings[-2:] = [f"-DQLOOKUP_SIGN_CAFILE={anchors_file}", f"-DQLOOKUP_SIGN_ATTACH={signature_file}"]
     build = f"{tree}/build/win32"
     print(f"building commit {readme['commit'][:12]} for i686 in {where}")
 

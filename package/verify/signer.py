@@ -10,8 +10,8 @@ import tempfile
 
 import debian_root
 import pe_layout
-import sign
-from refusals import MAX_PROBLEMS, NotTheRelease, bad_zip, shown, write_new
+import tools
+from refusals import MAX_PROBLEMS, CannotCheck, NotTheRelease, bad_zip, shown, write_new
 
 
 def certificate_facts(der):
@@ -24,6 +24,11 @@ def certificate_facts(der):
                                  capture_output=True, text=True).stdout.partition("=")[2].strip()
     return {"subject": subject, "sha256": hashlib.sha256(der).hexdigest().upper(),
             "sha1": hashlib.sha1(der).hexdigest().upper()}
+
+
+def anchors_of(cafile, tsa_cafile):
+    """The anchors the signer must chain to, and the timestamp's authority."""
+    return cafile or tools.SYSTEM_BUNDLE, tsa_cafile or cafile or tools.SYSTEM_BUNDLE
 
 
 def read_signature(exe, cafile, tsa_cafile):
@@ -51,16 +56,15 @@ def read_signature(exe, cafile, tsa_cafile):
         raise NotTheRelease(f"FAILED: the signature is not of this file: {error}")
     except signature.SignatureError as error:
         raise NotTheRelease(f"qlookup.exe's signature is not one a release has: {error}")
-    anchors = cafile or sign.SYSTEM_BUNDLE
-    tsa_anchors = tsa_cafile or cafile or sign.SYSTEM_BUNDLE
+    anchors, tsa_anchors = anchors_of(cafile, tsa_cafile)
     stamp = found["timestamp"]
-    stamped, stamp_reason = signature.chains(stamp["signer"], stamp["chain"], tsa_anchors, "timestampsign",
-                                             stamp["time"]) if stamp else (False, "")
+    stamped, stamp_reason = signature.timestamp_counts(found, tsa_anchors)
     # A timestamp that counts moves the time the certificate must be valid at.
-    vouched, reason = signature.chains(found["signer"], found["chain"], anchors, "any",
+    vouched, reason = signature.chains(found["signer"], found["chain"], anchors, "code signing",
                                        stamp["time"] if stamped else None)
     facts = certificate_facts(found["signer"])
-    facts.update(timestamped=stamped, vouched=vouched, serial=signature.serial_number(found["signer"]))
+    facts.update(timestamped=stamped, stamp_reason=stamp_reason, vouched=vouched,
+                 serial=signature.serial_number(found["signer"]))
     named = shown(anchors if cafile else "the system's trust anchors")
     if vouched:
         print(f"signature: of this qlookup.exe, signed by {shown(facts['subject'])}, whose certificate "
@@ -93,30 +97,60 @@ def read_signature(exe, cafile, tsa_cafile):
     return der, facts
 
 
-def trust(exe, cafile, work, facts, root=None):
+def trust(exe, cafile, tsa_cafile, work, facts, root=None):
     """Whether the signature's chain verifies against cafile (or the
-    system's anchors); exe is the rebuilt one, the zip's bytes. osslsigncode
-    must find the same signer as this check did. Where this system has no
-    osslsigncode, the root's runs, on this system's anchors."""
-    anchors = cafile or sign.SYSTEM_BUNDLE
+    system's anchors), its timestamp's against tsa_cafile (or cafile's);
+    exe is the rebuilt one, the zip's bytes. osslsigncode must find the same
+    signer as this check did. Where this system has no osslsigncode, the
+    root's runs, on this system's anchors."""
+    anchors, tsa_anchors = anchors_of(cafile, tsa_cafile)
     if root is None or shutil.which("osslsigncode"):
         path = os.path.join(work, "checked.exe")
         write_new(path, exe)
-        command = sign.verify_command("osslsigncode", sign.osslsigncode_version("osslsigncode"), path,
-                                      anchors)
-        result = subprocess.run(command, capture_output=True, text=True)
+        try:
+            version = tools.osslsigncode_version("osslsigncode")
+        except tools.ToolError as error:
+            raise CannotCheck(str(error))
+        result = subprocess.run(tools.verify_command("osslsigncode", version, path, anchors, tsa_anchors),
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
     else:
         base = debian_root.INSIDE.lstrip("/")
         debian_root.write_file(root, f"{base}/checked.exe", exe)
-        with open(anchors, "rb") as bundle:
-            debian_root.write_file(root, f"{base}/anchors.pem", bundle.read())
+        for name, bundle_path in (("anchors.pem", anchors), ("tsa-anchors.pem", tsa_anchors)):
+            with open(bundle_path, "rb") as bundle:
+                debian_root.write_file(root, f"{base}/{name}", bundle.read())
         said = debian_root.inside(root, ["osslsigncode", "--version"])
-        version = sign.version_said(said.stdout + said.stderr) or sign.OLDEST_OSSLSIGNCODE
-        result = debian_root.inside(root, sign.verify_command(
-            "osslsigncode", version, f"{debian_root.INSIDE}/checked.exe", f"{debian_root.INSIDE}/anchors.pem"))
+        version = tools.version_said(said.stdout + said.stderr) or tools.OLDEST_OSSLSIGNCODE
+        result = debian_root.inside(root, tools.verify_command(
+            "osslsigncode", version, f"{debian_root.INSIDE}/checked.exe", f"{debian_root.INSIDE}/anchors.pem",
+            f"{debian_root.INSIDE}/tsa-anchors.pem"))
     said = result.stdout.split("Signer's certificate:", 1)[-1]
     serial = re.search(r"Signer #0:.*?Serial\s*:\s*([0-9A-Fa-f]+)", said, re.S)
     if serial and serial.group(1).upper().lstrip("0") != facts["serial"].lstrip("0"):
         raise NotTheRelease(f"FAILED: osslsigncode names another signer (serial {shown(serial.group(1))}) "
                             f"than the certificate that signed (serial {facts['serial']}): the signature is refused")
-    return result.returncode == 0 and not sign.verdict_failed(result.stdout)
+    return result.returncode == 0 and not tools.verdict_failed(result.stdout)
+
+
+CLAIMED = (("subject", "signer"), ("sha256", "certificate's SHA-256 fingerprint"),
+           ("sha1", "certificate's SHA-1 thumbprint"))
+
+
+def check_claims(claims, facts):
+    """README.txt claims of the signature no more than this check found: the
+    signer it names is the certificate that signed, and "timestamped" only
+    where the timestamp counts (signature.timestamp_counts)."""
+    if facts is None:
+        if claims:
+            raise NotTheRelease("FAILED: README.txt names a signer, and qlookup.exe is not signed")
+        return
+    if claims is None:
+        raise NotTheRelease("FAILED: README.txt says qlookup.exe is not signed, and it is")
+    problems = [f"FAILED: README.txt's {what} is \"{shown(claims[key])}\"; the certificate that signed "
+                f"has {shown(facts[key])}" for key, what in CLAIMED
+                if claims.get(key) is not None and claims[key] != facts[key]]
+    if claims.get("timestamped") and not facts["timestamped"]:
+        problems.append("FAILED: README.txt says the signature is timestamped and stays valid after the "
+                        f"certificate expires, but its timestamp does not count: {shown(facts['stamp_reason'])}")
+    if problems:
+        raise NotTheRelease(*problems)

@@ -9,15 +9,18 @@ The expected outcomes are the rules a release's signature follows
 (RFC 5280 for names and chains, RFC 3161 for timestamps, what signing
 writes), never a value of the code under test.
 """
+import contextlib
 import datetime
+import io
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from asn1crypto import cms, crl, x509
+from asn1crypto import cms, core, crl, x509
 from cryptography import x509 as cx509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
@@ -28,7 +31,9 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "package"))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pe_layout  # noqa: E402
+import refusals  # noqa: E402
 import signature  # noqa: E402
+from verify import signer  # noqa: E402
 from tsa_server import CONFIG as TSA_CONFIG  # noqa: E402  (the test TSA's own settings)
 
 WORK = tempfile.mkdtemp(prefix="qlookup-signature-test-")
@@ -188,7 +193,7 @@ class Genuine(unittest.TestCase):
                 found = signature.examine(der, exe)
                 self.assertEqual(found["signer"], key.der())
                 self.assertEqual(len(found["chain"]), length)
-                ok, reason = signature.chains(found["signer"], found["chain"], CA_PEM, "any")
+                ok, reason = signature.chains(found["signer"], found["chain"], CA_PEM, "code signing")
                 self.assertTrue(ok, reason)
                 if tsa is None:
                     self.assertIsNone(found["timestamp"])
@@ -196,7 +201,7 @@ class Genuine(unittest.TestCase):
                     self.assertEqual(found["timestamp"]["signer"], TSA.der())
                     self.assertLess(abs(found["timestamp"]["time"].timestamp() - time.time()), 3600)
                     ok, reason = signature.chains(TSA.der(), found["timestamp"]["chain"], CA_PEM,
-                                                  "timestampsign", found["timestamp"]["time"])
+                                                  "time stamping", found["timestamp"]["time"])
                     self.assertTrue(ok, reason)
 
 
@@ -249,12 +254,12 @@ class Signers(unittest.TestCase):
     def test_a_chain_to_other_anchors(self):
         other = Key("other-ca", "another ca", ca=True, usages=None, key_usage="keyCertSign,cRLSign")
         found = signature.examine(GENUINE_DER, GENUINE)
-        ok, reason = signature.chains(found["signer"], found["chain"], path("other-ca.pem"), "any")
+        ok, reason = signature.chains(found["signer"], found["chain"], path("other-ca.pem"), "code signing")
         self.assertFalse(ok)
         self.assertTrue(reason)
         # The signer's own certificate, not only one with its serial.
         intern = Key("intern2", "Intern", issuer=other, serial=SIGNER.certificate.serial_number)
-        ok, _ = signature.chains(intern.der(), found["chain"], CA_PEM, "any")
+        ok, _ = signature.chains(intern.der(), found["chain"], CA_PEM, "code signing")
         self.assertFalse(ok)
 
 
@@ -284,8 +289,224 @@ class Timestamps(unittest.TestCase):
         found = signature.examine(der, GENUINE)
         self.assertIsNotNone(found["timestamp"])
         ok, _ = signature.chains(found["timestamp"]["signer"], found["timestamp"]["chain"], CA_PEM,
-                                 "timestampsign", found["timestamp"]["time"])
+                                 "time stamping", found["timestamp"]["time"])
         self.assertFalse(ok)
+
+
+def pss_signed(key, issuer):
+    """key's certificate signed again by issuer with RSA-PSS (SHA-256, MGF1
+    SHA-256, salt 32), as asn1crypto writes the algorithm; a new Key-like
+    object."""
+    certificate = x509.Certificate.load(key.der())
+    algorithm = {"algorithm": "rsassa_pss", "parameters": {
+        "hash_algorithm": {"algorithm": "sha256"},
+        "mask_gen_algorithm": {"algorithm": "mgf1", "parameters": {"algorithm": "sha256"}},
+        "salt_length": 32}}
+    tbs = certificate["tbs_certificate"]
+    tbs["signature"] = algorithm
+    certificate["signature_algorithm"] = algorithm
+    certificate["signature_value"] = issuer.key.sign(
+        tbs.dump(force=True), padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32), hashes.SHA256())
+    der = certificate.dump(force=True)
+    key.certificate = cx509.load_der_x509_certificate(der)
+    with open(path(f"{key.name}.pem"), "wb") as out:
+        out.write(key.certificate.public_bytes(serialization.Encoding.PEM))
+    return key
+
+
+def with_certificates(*ders):
+    def edit(signed):
+        certificates = list(signed["certificates"])
+        certificates += [cms.CertificateChoices("certificate", x509.Certificate.load(der)) for der in ders]
+        signed["certificates"] = cms.CertificateSet(certificates)
+    return edit
+
+
+def copy_of(key, edit):
+    """key's certificate's DER with edit applied to its asn1crypto form."""
+    certificate = x509.Certificate.load(key.der()).copy()
+    edit(certificate)
+    return certificate.dump(force=True)
+
+
+CA_USAGES = dict(ca=True, key_usage="keyCertSign,cRLSign")
+
+
+class Purposes(unittest.TestCase):
+    """Windows takes a chain for a purpose only when every certificate on it
+    that names extended key usages names that one, or any purpose."""
+
+    def test_code_signing_at_every_level(self):
+        server_auth = (ExtendedKeyUsageOID.SERVER_AUTH,)
+        cases = [
+            ("an intermediate without usages", None, True),
+            ("a code-signing intermediate", (ExtendedKeyUsageOID.CODE_SIGNING,), True),
+            ("an intermediate for any purpose", (cx509.ObjectIdentifier("2.5.29.37.0"),), True),
+            ("a TLS sub-CA (serverAuth only)", server_auth, False),
+            ("a timeStamping-only intermediate", (ExtendedKeyUsageOID.TIME_STAMPING,), False),
+        ]
+        for number, (what, usages, fits) in enumerate(cases):
+            with self.subTest(what):
+                middle = Key(f"middle{number}", f"Intermediate {number}", issuer=CA, usages=usages, **CA_USAGES)
+                leaf = Key(f"under{number}", "Publisher", issuer=middle)
+                exe = sign(f"under{number}", leaf, chain_file(f"under{number}.pem", leaf, middle, CA))
+                found = signature.examine(der_of(exe), exe)
+                ok, reason = signature.chains(found["signer"], found["chain"], CA_PEM, "code signing")
+                self.assertEqual(ok, fits, reason)
+                if not fits:
+                    self.assertIn("not for code signing", reason)
+
+    def test_time_stamping_at_every_level(self):
+        cases = [("an intermediate without usages", None, True),
+                 ("a TLS sub-CA (serverAuth only)", (ExtendedKeyUsageOID.SERVER_AUTH,), False)]
+        for number, (what, usages, fits) in enumerate(cases):
+            with self.subTest(what):
+                middle = Key(f"tsa-middle{number}", f"TSA intermediate {number}", issuer=CA, usages=usages,
+                             **CA_USAGES)
+                tsa = Key(f"tsa-under{number}", "TSA under an intermediate", issuer=middle,
+                          usages=(ExtendedKeyUsageOID.TIME_STAMPING,), eku_critical=True)
+                der = timestamped(GENUINE, tsa, chain_file(f"tsa-under{number}.pem", tsa, middle, CA))
+                ok, reason = signature.timestamp_counts(signature.examine(der, GENUINE), CA_PEM)
+                self.assertEqual(ok, fits, reason)
+
+    def test_a_timestamp_chains_by_its_own_certificates(self):
+        # The authority's intermediate is in the signature's set (it issued
+        # the signer too), not in the token's: the token does not chain.
+        middle = Key("shared-middle", "Shared intermediate", issuer=CA, usages=None, **CA_USAGES)
+        leaf = Key("shared-leaf", "Publisher", issuer=middle)
+        tsa = Key("shared-tsa", "TSA", issuer=middle, usages=(ExtendedKeyUsageOID.TIME_STAMPING,),
+                  eku_critical=True)
+        exe = sign("shared", leaf, chain_file("shared.pem", leaf, middle, CA))
+        found = signature.examine(timestamped(exe, tsa, chain_file("shared-tsa.pem", tsa)), exe)
+        self.assertEqual(signature.timestamp_counts(found, CA_PEM)[0], False)
+        ok, _ = signature.chains(found["signer"], found["chain"], CA_PEM, "code signing")
+        self.assertTrue(ok)
+
+    def test_lifetime_signing_ends_with_the_certificate(self):
+        lifetime = Key("lifetime", "Publisher", issuer=CA, usages=(
+            ExtendedKeyUsageOID.CODE_SIGNING, cx509.ObjectIdentifier("1.3.6.1.4.1.311.10.3.13")))
+        cases = [("an ordinary certificate", SIGNER, CHAIN, True),
+                 ("a Lifetime Signing certificate", lifetime, chain_file("lifetime.pem", lifetime, CA), False)]
+        for what, key, chain, counts in cases:
+            with self.subTest(what):
+                exe = sign(key.name + "-stamped", key, chain)
+                found = signature.examine(timestamped(exe, TSA, TSA_CHAIN), exe)
+                ok, reason = signature.timestamp_counts(found, CA_PEM)
+                self.assertEqual(ok, counts, reason)
+                if not counts:
+                    self.assertIn("Lifetime Signing", reason)
+
+
+class GenuineShapes(unittest.TestCase):
+    """Chains and names that signing writes for real, which must pass."""
+
+    def test_rows(self):
+        hebrew = Key("hebrew", "Example Ltd \u05d1\u05e2\u05f4\u05de", issuer=CA)
+        rupee = Key("rupee", "RT4 \u20b9 Payments", issuer=CA)
+        pss_middle = Key("pss-middle", "PSS intermediate", issuer=CA, usages=None, **CA_USAGES)
+        pss_leaf = pss_signed(Key("pss-leaf", "Publisher PSS", issuer=pss_middle), pss_middle)
+        other = Key("cross-other", "Another root", usages=None, **CA_USAGES)
+        cross = Key("cross", "qlookup test ca", issuer=other, usages=None, **CA_USAGES)
+        cross.key = CA.key  # the same subject and key as the root: its cross-signed twin
+        builder = (cx509.CertificateBuilder().subject_name(CA.subject).issuer_name(other.subject)
+                   .public_key(CA.key.public_key()).serial_number(cx509.random_serial_number())
+                   .not_valid_before(START).not_valid_after(END)
+                   .add_extension(cx509.BasicConstraints(ca=True, path_length=None), critical=True))
+        cross.certificate = builder.sign(other.key, hashes.SHA256())
+        cases = [
+            ("a signer named in Hebrew", hebrew, chain_file("hebrew.pem", hebrew, CA)),
+            ("a signer named with the rupee sign", rupee, chain_file("rupee.pem", rupee, CA)),
+            ("a leaf RSA-PSS-signed by an intermediate", pss_leaf,
+             chain_file("pss.pem", pss_leaf, pss_middle, CA)),
+            ("a cross-signed root beside its self-signed twin", SIGNER,
+             chain_file("cross.pem", SIGNER, cross, CA)),
+        ]
+        for what, key, chain in cases:
+            with self.subTest(what):
+                exe = sign(key.name + "-genuine", key, chain)
+                found = signature.examine(der_of(exe), exe)
+                self.assertEqual(found["signer"], key.der())
+                ok, reason = signature.chains(found["signer"], found["chain"], CA_PEM, "code signing")
+                self.assertTrue(ok, reason)
+
+
+class Unreadable(unittest.TestCase):
+    """What the parsers cannot take is a refusal, never their exception."""
+
+    def test_rows(self):
+        def unknown_algorithm(certificate):
+            certificate["signature_algorithm"] = {"algorithm": "1.3.6.1.4.1.55555.9"}
+
+        def version_2(certificate):
+            certificate["tbs_certificate"]["version"] = "v2"
+
+        def empty_signature(certificate):
+            certificate["signature_value"] = core.OctetBitString(b"")
+
+        cases = [
+            ("a copy of the CA with an unknown signature algorithm", with_certificates(copy_of(CA, unknown_algorithm))),
+            ("a version-2 copy of the CA", with_certificates(copy_of(CA, version_2))),
+            ("a copy of the CA with an empty signature", with_certificates(copy_of(CA, empty_signature))),
+        ]
+        for what, edit in cases:
+            with self.subTest(what):
+                with self.assertRaises(signature.SignatureError):
+                    signature.examine(edited(GENUINE_DER, edit), GENUINE)
+
+    def test_an_unknown_unsigned_attribute_is_no_timestamp(self):
+        def unknown(signed):
+            signed["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes([cms.CMSAttribute({
+                "type": "1.3.6.1.4.1.55555.3", "values": [core.OctetString(b"x")]})])
+        with self.assertRaisesRegex(signature.SignatureError, "unknown attribute"):
+            signature.examine(edited(GENUINE_DER, unknown), GENUINE)
+
+
+class Claims(unittest.TestCase):
+    """README.txt says "timestamped" and names its signer only as the check
+    finds them."""
+
+    def claims(self, subject="Publisher", timestamped=True):
+        facts = {"subject": subject, "sha256": None, "sha1": None, "timestamped": timestamped}
+        return {key: value for key, value in facts.items() if value is not None}
+
+    def test_rows(self):
+        selfmade = Key("claims-tsa", "Timestamp 2026", usages=(ExtendedKeyUsageOID.TIME_STAMPING,),
+                       eku_critical=True)
+        anyones = timestamped(GENUINE, selfmade, chain_file("claims-tsa.pem", selfmade))
+        chained = timestamped(GENUINE, TSA, TSA_CHAIN)
+        cases = [
+            # what, the signature, --cafile, README.txt's claims, a refusal's fragment or None
+            ("anyone's token, README.txt saying timestamped", anyones, None, self.claims(), "does not count"),
+            ("anyone's token, README.txt saying not timestamped", anyones, None, self.claims(timestamped=False),
+             None),
+            ("a token that chains, README.txt saying timestamped", chained, CA_PEM, self.claims(), None),
+            ("another signer named", chained, CA_PEM, self.claims(subject="Someone Else"), "Someone Else"),
+            ("a signed exe that README.txt calls unsigned", chained, CA_PEM, None, "says qlookup.exe is not signed"),
+        ]
+        for what, der, cafile, claims, fragment in cases:
+            with self.subTest(what):
+                exe = attached(der)
+                with contextlib.redirect_stdout(io.StringIO()):
+                    _, facts = signer.read_signature(exe, cafile, None)
+                if claims is not None and "subject" in claims:
+                    claims["subject"] = facts["subject"] if claims["subject"] == "Publisher" else claims["subject"]
+                if fragment is None:
+                    signer.check_claims(claims, facts)
+                else:
+                    with self.assertRaises(refusals.NotTheRelease) as refused:
+                        signer.check_claims(claims, facts)
+                    self.assertIn(fragment, "\n".join(refused.exception.lines))
+
+
+def attached(der):
+    """GENUINE with der in place of its signature: its WIN_CERTIFICATE (the
+    certificate table, the fifth data directory) replaced, the rest as it was."""
+    data = bytearray(GENUINE)
+    entry = pe_layout.Layout(GENUINE).directory_entry(4)
+    table, _ = struct.unpack_from("<II", data, entry)
+    padded = der + b"\0" * (-len(der) % 8)
+    struct.pack_into("<I", data, entry + 4, 8 + len(padded))
+    return bytes(data[:table]) + struct.pack("<IHH", 8 + len(padded), 0x0200, 0x0002) + padded
 
 
 class RidingAlong(unittest.TestCase):

@@ -224,6 +224,12 @@ CASES = [
      "README.txt does not say which commit", ()),
     ("README.txt that is not UTF-8", lambda: release_items(**{"README.txt": b"qlookup \xe9\r\n"}), (), 2,
      "README.txt is not UTF-8 text", ()),
+    ("README.txt naming a signer of the unsigned exe",
+     lambda: release_items(**readme_with("qlookup.exe is not signed: Windows shows its publisher as unknown.\r\n",
+                                         "qlookup.exe is signed by: O=Publisher,CN=Publisher\r\n"
+                                         "The signature is timestamped: it stays valid after the certificate "
+                                         "expires.\r\n")),
+     (), 1, "README.txt names a signer, and qlookup.exe is not signed", ()),
     # The exe's signature, as far as its layout goes.
     ("the unsigned exe with --cafile", lambda: release_items(), ("--cafile", "{folder}/ca.pem"), 1,
      "is not signed, and --cafile asks", ()),
