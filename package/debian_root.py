@@ -16,12 +16,17 @@ SHA-256 is the one the archive's signed index gives; one that is not makes
 the next root fail, and is dropped. Each root just made must have its marker, report
 the toolchain at exactly those versions, and pass dpkg --verify.
 """
+import base64
 import glob
 import hashlib
 import os
 import re
+import shlex
 import shutil
+import signal
+import stat
 import subprocess
+import tempfile
 
 SUITE = "bookworm"  # Debian 12
 # What the package target needs beside the toolchain README.txt names.
@@ -38,6 +43,50 @@ class RootError(Exception):
     def __init__(self, code, line):
         super().__init__(line)
         self.code = code
+
+
+def run(command, data=None, stdin=None, env=None):
+    """Runs a command for the root: standard input /dev/null (or data, or
+    stdin), its output captured, in a session of its own with no
+    controlling terminal, so that nothing it runs reaches the terminal the
+    check was started from (no keystrokes pushed into its input). Ended,
+    with every process of its group, when the check is stopped."""
+    process = subprocess.Popen(command, stdin=subprocess.PIPE if data is not None else stdin or subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, env=env)
+    try:
+        out, err = process.communicate(data)
+    except BaseException:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+        raise
+    return subprocess.CompletedProcess(command, process.returncode, out.decode(errors="replace"),
+                                       err.decode(errors="replace"))
+
+
+def temporary_parent():
+    """Where the check's temporary folder goes: TMPDIR's, unless in unshare
+    mode a folder on its way is closed to others (a TMPDIR of mode 700),
+    which the root's owner, a subordinate id, must pass; then /var/tmp or
+    /tmp, which every user may pass."""
+    chosen = tempfile.gettempdir()
+    if os.geteuid() == 0:
+        return chosen
+    for candidate in (chosen, "/var/tmp", "/tmp"):
+        path, passable = os.path.abspath(candidate), True
+        while True:
+            try:
+                passable = passable and bool(os.stat(path).st_mode & stat.S_IXOTH)
+            except OSError:
+                passable = False
+            if path == os.path.dirname(path):
+                break
+            path = os.path.dirname(path)
+        if passable:
+            return candidate
+    return chosen
 
 
 def is_debian_12():
@@ -70,21 +119,79 @@ def host_sources():
     return found
 
 
+# What weakens apt's checks of an archive's signature, as a .list line's
+# options and as a .sources field name them.
+WEAKENING = ("trusted", "allow-insecure", "allow-weak", "allow-downgrade-to-insecure")
+DEBIAN_KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+
+
+def weakened(text):
+    """What in a file of apt sources weakens or replaces the check of the
+    archive's signature by Debian's keys, as a reason; None for none."""
+    for line in text.splitlines():
+        line = line.split("#", 1)[0].strip()
+        options = re.match(r"deb(-src)?\s+\[([^\]]*)\]", line)
+        pairs = re.findall(r"([A-Za-z-]+)=(\S+)", options.group(2)) if options else []
+        field = re.match(r"([A-Za-z-]+):\s*(.*)", line)
+        if field:
+            pairs.append((field.group(1), field.group(2)))
+        for name, value in pairs:
+            name = name.lower()
+            if name in WEAKENING and value.strip().lower() in ("yes", "true", "1"):
+                return f"it sets {name}={value.strip()}, which turns off apt's check of the archive's signature"
+            if name == "signed-by" and not re.fullmatch(r"/usr/share/keyrings/debian-archive-[a-z0-9-]+\.gpg",
+                                                        value.strip()):
+                return (f"it names its own key (signed-by {value.strip()[:120]}), not Debian's archive keyring "
+                        f"{DEBIAN_KEYRING}")
+    return None
+
+
 def mirror_arguments(mirror):
     """mmdebstrap's MIRROR arguments: the --mirror given, else the host's
-    sources on a Debian system."""
+    sources on a Debian system. An address gives the suites a Debian 12
+    system has: bookworm, bookworm-updates and, where the address is a
+    .../debian mirror, the security archive beside it. Sources that weaken
+    apt's check of the archive's signature, or name a key of their own, are
+    refused: the root's toolchain is the one Debian signed."""
     if mirror:
         if os.path.isfile(mirror) and mirror.endswith((".list", ".sources")):
-            return [os.path.abspath(mirror)]
-        if re.fullmatch(r"https?://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~%/+-]*)?", mirror):
-            return [mirror]
-        raise RootError(2, "--mirror must be the http or https address of a Debian mirror, or a file of "
-                           "apt sources ending in .list or .sources")
-    sources = host_sources()
-    if not sources:
-        raise RootError(2, "this system has no apt sources for Debian 12: name a Debian mirror with "
-                           "--mirror URL (one that keeps old versions, if the release is not new)")
+            sources = [os.path.abspath(mirror)]
+        elif re.fullmatch(r"https?://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~%/+-]*)?", mirror):
+            address = mirror.rstrip("/")
+            lines = [f"deb {address} {SUITE} main", f"deb {address} {SUITE}-updates main"]
+            if address.endswith("/debian"):
+                lines.append(f"deb {address}-security {SUITE}-security main")
+            return lines
+        else:
+            raise RootError(2, "--mirror must be the http or https address of a Debian mirror, or a file of "
+                               "apt sources ending in .list or .sources")
+    else:
+        sources = host_sources()
+        if not sources:
+            raise RootError(2, "this system has no apt sources for Debian 12: name a Debian mirror with "
+                               "--mirror URL (one that keeps old versions, if the release is not new)")
+    for path in sources:
+        try:
+            with open(path, encoding="utf-8", errors="replace") as text:
+                reason = weakened(text.read())
+        except OSError as error:
+            raise RootError(2, f"the apt sources {path} cannot be read: {error}")
+        if reason:
+            raise RootError(2, f"the apt sources {path} are refused: {reason}; the toolchain must be one "
+                               "Debian's archive keys signed")
     return sources
+
+
+def keyring_arguments():
+    """Only Debian's archive keys vouch for the root's Release files, not
+    whatever else this system's apt trusts."""
+    return [f"--keyring={DEBIAN_KEYRING}"] if os.path.isfile(DEBIAN_KEYRING) else []
+
+
+def archive_named(mirror):
+    """The archive and key the root is made from, for the output."""
+    keys = DEBIAN_KEYRING if keyring_arguments() else "this system's apt keys"
+    return f"{'; '.join(mirror_arguments(mirror))}, signed by Debian's archive keys ({keys})"
 
 
 def remove(root):
@@ -93,7 +200,7 @@ def remove(root):
     if not os.path.lexists(root):
         return
     if os.geteuid() != 0:
-        subprocess.run(as_owner(["rm", "-rf", "--", root]), capture_output=True)
+        run(as_owner(["rm", "-rf", "--", root]))
     shutil.rmtree(root, ignore_errors=True)
 
 
@@ -149,10 +256,9 @@ def write_file(root, path, data):
     """Writes path inside the root (relative to it), as the root's owner;
     whatever stood there is replaced, never written through."""
     target = os.path.join(root, path)
-    result = subprocess.run(as_owner(["sh", "-c", 'rm -f -- "$1" && cat > "$1"', "sh", target]),
-                            input=data, capture_output=True)
+    result = run(as_owner(["sh", "-c", 'rm -f -- "$1" && cat > "$1"', "sh", target]), data=data)
     if result.returncode != 0:
-        raise RootError(2, f"{target} could not be written: {result.stderr.decode(errors='replace')[:200]}")
+        raise RootError(2, f"{target} could not be written: {result.stderr[:200]}")
 
 
 def copy_in(root, tree):
@@ -162,13 +268,17 @@ def copy_in(root, tree):
     inside_path = os.path.join(root, INSIDE.lstrip("/"))
     copy = os.path.join(inside_path, "qlookup")
     packer = subprocess.Popen(["tar", "-C", tree, "--exclude=./build", "-cf", "-", "."],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              start_new_session=True)
     # The build's folder is nobody's, who builds there; the rest of the root is not.
     script = ('rm -rf -- "$1" && mkdir -p -- "$2" && tar -xf - -C "$2" --no-same-owner && '
               f'chown -R {BUILD_ID}:{BUILD_ID} -- "$1"')
-    result = subprocess.run(as_owner(["sh", "-c", script, "sh", inside_path, copy]), stdin=packer.stdout,
-                            capture_output=True, text=True)
-    packer.stdout.close()
+    try:
+        result = run(as_owner(["sh", "-c", script, "sh", inside_path, copy]), stdin=packer.stdout)
+    finally:
+        packer.stdout.close()
+        if packer.poll() is None:
+            os.killpg(packer.pid, signal.SIGKILL)
     packed = packer.wait()
     if result.returncode != 0 or packed != 0:
         said = (result.stderr or packer.stderr.read().decode(errors="replace"))[:300]
@@ -182,7 +292,7 @@ def inside(root, command, env=None):
             # The tree was copied in by another user than the one who builds.
             "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=*"]
     base += [f"{key}={value}" for key, value in (env or {}).items()]
-    return subprocess.run(enter(root) + base + command, capture_output=True, text=True)
+    return run(enter(root) + base + command)
 
 
 def check(root, toolchain):
@@ -205,51 +315,61 @@ def check(root, toolchain):
     return None
 
 
-# Run in a new root before its packages are kept: every .deb in apt's
-# archive is kept only when its SHA-256 is the one the index just fetched
-# (and verified against the signed Release file) gives for a package of that
-# name, version and architecture installed in the root. apt itself takes a
-# cached .deb on its size alone, so the hash is checked here: a kept file of
-# the right size but not the archive's makes the root fail, and is dropped.
-KEEP_VERIFIED = r"""
-import hashlib, os, subprocess, sys
-archives, kept = "/var/cache/apt/archives", "/tmp/qlookup-kept"
-os.makedirs(kept, exist_ok=True)
-installed = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status} ${Package} ${Version} ${Architecture}\n"],
-                           capture_output=True, text=True, check=True).stdout.split("\n")
-wanted = {}
-for line in installed:
-    words = line.split()
-    if len(words) == 4 and words[0] == "installed":
-        _, name, version, arch = words
-        wanted[f"{name}:{arch}={version}"] = f"{name}_{version}_{arch}.deb".replace(":", "%3a")
-shown = subprocess.run(["apt-cache", "show", "--no-all-versions", *wanted], capture_output=True, text=True).stdout
-digests = {}
-for stanza in shown.split("\n\n"):
-    fields = dict(line.split(": ", 1) for line in stanza.splitlines() if ": " in line and not line.startswith(" "))
-    if {"Package", "Version", "Architecture", "SHA256"} <= set(fields):
-        selector = f"{fields['Package']}:{fields['Architecture']}={fields['Version']}"
-        digests.setdefault(selector, fields["SHA256"])
-for selector in [selector for selector in wanted if selector not in digests]:  # one by one, where the batch missed it
-    one = subprocess.run(["apt-cache", "show", "--no-all-versions", selector], capture_output=True, text=True).stdout
-    found = [line[8:] for line in one.splitlines() if line.startswith("SHA256: ")]
-    if found:
-        digests[selector] = found[0]
-tainted = False
-for selector, file in wanted.items():
-    path = os.path.join(archives, file)
-    if not os.path.isfile(path):
+# Runs with this system's python3 (never one of the root's) in mmdebstrap's
+# hooks, on the indexes apt has just fetched and verified against the signed
+# Release files in the root being made: "offer ROOT FOLDER" copies into the
+# root's apt archive each .deb of FOLDER whose size and then SHA-256 are the
+# index's for its name, version and architecture (one of another size is not
+# read); "keep ROOT FOLDER" copies the root's own archive's that verify so
+# into FOLDER. apt takes a cached .deb on its size alone: only these reach it.
+VERIFIED_DEBS = r"""
+import glob, hashlib, os, re, shutil, sys
+action, root, folder = sys.argv[1:4]
+archives = os.path.join(root, "var/cache/apt/archives")
+index = {}
+for path in glob.glob(os.path.join(root, "var/lib/apt/lists", "*_Packages")):
+    with open(path, encoding="utf-8", errors="replace") as text:
+        for stanza in text.read().split("\n\n"):
+            fields = dict(line.split(": ", 1) for line in stanza.splitlines() if ": " in line and line[:1] != " ")
+            if {"Package", "Version", "Architecture", "SHA256", "Size"} <= set(fields):
+                name = f"{fields['Package']}_{fields['Version']}_{fields['Architecture']}.deb".replace(":", "%3a")
+                index.setdefault(name, set()).add((int(fields["Size"]), fields["SHA256"].strip()))
+source, target = (folder, archives) if action == "offer" else (archives, folder)
+os.makedirs(target, exist_ok=True)
+count = 0
+for name in sorted(os.listdir(source)):
+    path = os.path.join(source, name)
+    if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]*_[A-Za-z0-9.+~%-]+_[a-z0-9-]+\.deb", name) or name not in index:
         continue
-    with open(path, "rb") as deb:
-        have = hashlib.sha256(deb.read()).hexdigest()
-    if digests.get(selector) == have:
-        os.rename(path, os.path.join(kept, file))
-    else:
-        print(f"qlookup: a kept package is not the archive's (its SHA-256): {file}")
-        tainted = True
-# apt took such a file on its size alone: this root is not the archive's.
-sys.exit(1 if tainted else 0)
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        continue
+    with os.fdopen(descriptor, "rb") as deb:
+        size = os.fstat(deb.fileno()).st_size
+        if not os.path.stat.S_ISREG(os.fstat(deb.fileno()).st_mode) or size not in {s for s, _ in index[name]}:
+            continue
+        digest = hashlib.sha256()
+        for block in iter(lambda: deb.read(1 << 20), b""):
+            digest.update(block)
+        if (size, digest.hexdigest()) not in index[name]:
+            print(f"qlookup: a kept package is not the archive's (its SHA-256), left out: {name}")
+            continue
+        deb.seek(0)
+        with open(os.path.join(target, name + ".part"), "wb") as out:
+            shutil.copyfileobj(deb, out)
+        os.replace(os.path.join(target, name + ".part"), os.path.join(target, name))
+        count += 1
+print(f"qlookup: {action}: {count} package(s) verified")
 """
+
+
+def _host_python(action, folder):
+    """A hook command: VERIFIED_DEBS run by this system's python3, isolated
+    from any environment or site folder, on the root ("$1") and folder (a
+    word of the shell's)."""
+    code = base64.b64encode(VERIFIED_DEBS.encode()).decode()
+    return f"/usr/bin/python3 -I -c 'import base64; exec(base64.b64decode(\"{code}\"))' {action} \"$1\" {folder}"
 
 
 def _debs(folder):
@@ -258,71 +378,71 @@ def _debs(folder):
     for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
         path = os.path.join(folder, name)
         if name.endswith(".deb") and os.path.isfile(path) and not os.path.islink(path):
+            digest = hashlib.sha256()
             with open(path, "rb") as deb:
-                found[name] = hashlib.sha256(deb.read()).hexdigest()
+                for block in iter(lambda: deb.read(1 << 20), b""):
+                    digest.update(block)
+            found[name] = digest.hexdigest()
     return found
 
 
-def make(root, toolchain, mirror, cache=None, again=True):
+def make(root, toolchain, mirror, offered=None, kept=None):
     """Makes the root: the toolchain at exactly README.txt's versions and
     what the build needs. Refuses, before any root is left, a version the
-    mirror does not have. With cache, a folder of .deb files kept from an
-    earlier root, apt takes them from there, and the packages of this root
-    whose SHA-256 is the archive's replace what the folder held. Returns how
-    many of those were not in the folder before (fetched now), or None."""
+    mirror does not have. With offered, a folder of this check's own holding
+    copies of .deb files kept from an earlier root, apt is handed those whose
+    SHA-256 is the verified index's; every package of the new root that
+    verifies so is copied into kept, another folder of this check's own.
+    Returns how many of kept's were not among offered (fetched now), or None."""
     mode = "root" if os.geteuid() == 0 else "unshare"
-    hooks, fresh = [], None
-    if cache is not None:
-        os.makedirs(cache, exist_ok=True)
-        fresh = cache + ".new"
-        shutil.rmtree(fresh, ignore_errors=True)
-        os.makedirs(fresh)
-        script = cache + ".keep.py"
-        with open(script, "w", encoding="utf-8") as out:
-            out.write(KEEP_VERIFIED)
+    hooks = []
+    if offered is not None:
         hooks = ["--skip=essential/unlink", "--skip=download/empty",
                  '--setup-hook=mkdir -p "$1"/var/cache/apt/archives/',
-                 f"--setup-hook=sync-in {cache} /var/cache/apt/archives/",
-                 f"--customize-hook=upload {script} /tmp/qlookup-keep.py",
-                 '--customize-hook=chroot "$1" python3 /tmp/qlookup-keep.py',
-                 f"--customize-hook=sync-out /tmp/qlookup-kept {fresh}"]
+                 # The indexes fetched and verified now, so that the offered
+                 # files are checked before apt sees any of them.
+                 '--setup-hook=env APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" apt-get update -q </dev/null',
+                 "--setup-hook=" + _host_python("offer", shlex.quote(offered)),
+                 '--customize-hook=mkdir -p "$1"/tmp/qlookup-kept',
+                 "--customize-hook=" + _host_python("keep", '"$1"/tmp/qlookup-kept'),
+                 f"--customize-hook=sync-out /tmp/qlookup-kept {shlex.quote(kept)}"]
     # Not --quiet: apt's own reasons (a version not found, a fetch that
     # failed) are what the refusal names.
-    command = ["mmdebstrap", "--variant=apt", f"--mode={mode}",
+    command = ["mmdebstrap", "--variant=apt", f"--mode={mode}", *keyring_arguments(),
                "--include=" + ",".join(wanted(toolchain) + list(BUILD_PACKAGES)), *hooks,
                SUITE, root, *mirror_arguments(mirror)]
-    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if mode == "root":
+        # Its mounts in a namespace of their own: they go with its last process.
+        command = ["unshare", "--mount", "--propagation=private", "--", *command]
+    result = run(command)
     said = result.stdout + result.stderr
-    if cache is not None:
-        os.remove(script)
     if result.returncode == 0:
         write_file(root, MARKER, ("\n".join(wanted(toolchain)) + "\n").encode())
-        if cache is None:
+        if offered is None:
             return None
-        before, kept = _debs(cache), _debs(fresh)
-        shutil.rmtree(cache)
-        os.rename(fresh, cache)
-        return len([name for name, digest in kept.items() if before.get(name) != digest])
-    absent = re.search(r"Version '([^']+)' for '([^']+)' was not found", said)
-    if fresh is not None:
-        shutil.rmtree(fresh, ignore_errors=True)
-        tainted = re.findall(r"^qlookup: a kept package is not the archive's \(its SHA-256\): (\S+)$", said, re.M)
-        if again and not absent:
-            # A kept file apt took on its size but that is not the archive's,
-            # or one dpkg could not unpack: dropped (all of them, where the
-            # failure names none), and the root made again from the archive.
-            names = [os.path.basename(name) for name in tainted] or list(_debs(cache))
-            for name in names:
-                if os.path.isfile(os.path.join(cache, name)):
-                    os.remove(os.path.join(cache, name))
-            remove(root)
-            return make(root, toolchain, mirror, cache, again=False)
+        before, now = _debs(offered), _debs(kept)
+        return len([name for name, digest in now.items() if before.get(name) != digest])
     remove(root)
+    absent = re.search(r"Version '([^']+)' for '([^']+)' was not found", said)
     if absent:
         raise RootError(2, f"the mirror has no {absent.group(2)} {absent.group(1)}, which README.txt names: "
                            "give --mirror a Debian mirror that keeps old versions (a snapshot archive)")
-    fetch = re.search(r"(Failed to fetch .*|The repository .* does not have a Release file.*|"
-                      r"Unable to locate package .*|Package .* has no installation candidate.*)", said)
-    reason = fetch.group(1) if fetch else (said.strip().splitlines() or ["mmdebstrap failed"])[-1]
     raise RootError(2, f"no Debian 12 root could be made from {' '.join(mirror_arguments(mirror))[:200]}: "
-                       f"{reason[:300]}")
+                       f"{failure_reason(said)[:300]}")
+
+
+def failure_reason(said):
+    """mmdebstrap's own reason for a root it could not make: apt's line that
+    failed, the permission or folder it names; its last line only where it
+    names none of these."""
+    lines = [line.strip() for line in said.splitlines() if line.strip()]
+    patterns = (r"Failed to fetch .*", r"The repository .* does not have a Release file.*",
+                r"Unable to locate package .*", r"Package .* has no installation candidate.*",
+                r".*NO_PUBKEY.*", r".*(signature|Signature).*(invalid|not valid|could not be verified).*",
+                r"E: .*", r".*[Pp]ermission denied.*", r".*No such file or directory.*", r"mmdebstrap: error: .*")
+    for pattern in patterns:
+        found = [line for line in lines if re.fullmatch(pattern, line)
+                 and line not in ("E: mmdebstrap failed to run", "E: mmdebstrap failed")]
+        if found:
+            return found[0]
+    return lines[-1] if lines else "mmdebstrap failed and said nothing"

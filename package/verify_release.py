@@ -153,7 +153,7 @@ def where_to_build(args, readme):
 
 
 def rebuild_and_compare(args, readme, files, der, facts, given_bytes, in_root):
-    with tempfile.TemporaryDirectory() as temporary:
+    with tempfile.TemporaryDirectory(dir=debian_root.temporary_parent() if in_root else None) as temporary:
         # A kept folder is output, never input: each check clones and builds
         # in a new folder of its own, and leaves what it made in the kept one.
         work = os.path.join(temporary, "check")

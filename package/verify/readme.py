@@ -47,13 +47,19 @@ def read_readme(files):
     if len(entries) > MAX_TOOLCHAIN:
         raise bad_zip(f"README.txt's toolchain line names {len(entries)} packages; a release names "
                       f"{len(contract.toolchain_pins())}")
-    toolchain = {}
+    toolchain, pinned = {}, contract.toolchain_pins()
     for entry in entries:
         package, _, version = entry.partition("=")
-        if not re.fullmatch(r"[a-z0-9+.-]+", package) or not re.fullmatch(r"[A-Za-z0-9+.:~-]+", version):
+        # Debian's version form: an epoch, a version that starts with a digit, a revision.
+        if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+", package) or \
+                not re.fullmatch(r"([0-9]+:)?[0-9][A-Za-z0-9.+~]*(-[A-Za-z0-9.+~]+)*", version):
             raise bad_zip(f"README.txt's toolchain line is not package=version: \"{shown(entry)}\"")
         if package in toolchain:
             raise bad_zip(f"README.txt's toolchain line names {package} twice")
+        # The zip, the thing under suspicion, names no package of its own for the root.
+        if package not in pinned:
+            raise bad_zip(f"README.txt's toolchain line names {package}, which is no package of the "
+                          f"toolchain ({', '.join(pinned)})")
         toolchain[package] = version
     return {"engine id": engine_id, "host": host, "commit": commit, "toolchain": toolchain,
             "signature": contract.read_signature_claims(text)}

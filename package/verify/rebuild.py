@@ -1,8 +1,11 @@
 """The release rebuilt from its commit: on this system, or in a Debian 12
 root made afresh for the check (debian_root.py), with the zip's own
 signature attached in place of a new one."""
+import contextlib
+import fcntl
 import os
 import shutil
+import stat
 import subprocess
 import sys
 
@@ -24,6 +27,124 @@ def run(command, what):
     return checked(subprocess.run(command, capture_output=True, text=True, env=GIT_ENV), what)
 
 
+def _open_folder(name, dir_fd=None, make=False):
+    """A folder's descriptor, never through a link at its name."""
+    if make:
+        try:
+            os.mkdir(name, 0o700, dir_fd=dir_fd)
+        except FileExistsError:
+            pass
+    return os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=dir_fd)
+
+
+class Kept:
+    """--root DIR, for one check at a time: its packages/ and marker opened
+    through descriptors, every name in it a plain file or folder this check
+    made, none followed through a link."""
+
+    def __init__(self, path):
+        self.path = path
+        try:
+            made = not os.path.lexists(path)
+            os.makedirs(path, exist_ok=True)
+            self.fd = _open_folder(path)
+        except OSError as error:
+            raise CannotCheck(f"--root {shown(path)} is not a folder this check can use: {error.strerror}")
+        self.made = made
+        try:
+            lock = os.open(".lock", os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600, dir_fd=self.fd)
+        except OSError as error:
+            raise CannotCheck(f"--root {shown(path)}: its lock file cannot be opened: {error.strerror}")
+        self.lock = os.fdopen(lock, "r+")
+        try:
+            fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            print(f"waiting for another check that uses --root {shown(path)}", flush=True)
+            fcntl.flock(self.lock, fcntl.LOCK_EX)
+        try:
+            names = set(os.listdir(self.fd)) - {".lock"}
+            if names and not self._is_file(debian_root.MARKER):
+                # Never removed: it may be anything of the user's.
+                raise CannotCheck(f"--root {shown(path)} holds files but no packages that verify-release "
+                                  "kept: give it a new or empty folder")
+            if not names:
+                self._write_marker()
+            try:
+                self.packages = _open_folder("packages", self.fd, make=True)
+            except OSError as error:
+                raise CannotCheck(f"--root {shown(path)}: its packages folder is not a plain folder: "
+                                  f"{error.strerror}")
+        except BaseException:
+            os.close(self.fd)
+            self.lock.close()
+            raise
+
+    def _write_marker(self):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(debian_root.MARKER, dir_fd=self.fd)
+        descriptor = os.open(debian_root.MARKER, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644,
+                             dir_fd=self.fd)
+        with os.fdopen(descriptor, "w", encoding="utf-8") as marker:
+            marker.write("packages that verify-release made a Debian 12 root from; each is used again "
+                         "only when its SHA-256 is the archive's\n")
+
+    def _is_file(self, name, dir_fd=None):
+        try:
+            return stat.S_ISREG(os.stat(name, dir_fd=dir_fd or self.fd, follow_symlinks=False).st_mode)
+        except OSError:
+            return False
+
+    def debs(self):
+        return sorted(name for name in os.listdir(self.packages)
+                      if name.endswith(".deb") and self._is_file(name, self.packages))
+
+    def offer(self, folder):
+        """Copies of the kept .deb files, each within a bound, in folder
+        (this check's own): nothing of DIR is handed to the root itself."""
+        os.makedirs(folder)
+        os.chmod(folder, 0o755)  # the root's owner reads it in unshare mode
+        for name in self.debs():
+            try:
+                descriptor = os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=self.packages)
+            except OSError:
+                continue
+            with os.fdopen(descriptor, "rb") as deb:
+                if not stat.S_ISREG(os.fstat(deb.fileno()).st_mode) or os.fstat(deb.fileno()).st_size > MAX_DEB:
+                    continue
+                with open(os.path.join(folder, name), "wb") as out:
+                    shutil.copyfileobj(deb, out)
+                os.chmod(os.path.join(folder, name), 0o644)
+
+    def replace_with(self, folder):
+        """The kept packages become exactly folder's (verified) ones."""
+        wanted = set(os.listdir(folder))
+        for name in sorted(wanted):
+            if not name.endswith(".deb"):
+                continue
+            partial = f".{name}.partial"
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(partial, dir_fd=self.packages)
+            descriptor = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644,
+                                 dir_fd=self.packages)
+            with os.fdopen(descriptor, "wb") as out, open(os.path.join(folder, name), "rb") as deb:
+                shutil.copyfileobj(deb, out)
+            os.replace(partial, name, src_dir_fd=self.packages, dst_dir_fd=self.packages)
+        for name in os.listdir(self.packages):
+            if name not in wanted:
+                os.unlink(name, dir_fd=self.packages)  # a link is removed itself, never followed
+        self._write_marker()
+
+    def close(self, failed):
+        if failed and self.made:  # this check's own, and nothing came of it
+            shutil.rmtree(self.path, ignore_errors=True)
+        for descriptor in (self.packages, self.fd):
+            os.close(descriptor)
+        self.lock.close()
+
+
+MAX_DEB = 512 << 20  # far more than any package of the toolchain's root
+
+
 def prepare_root(readme, work, packages_dir, mirror):
     """The Debian 12 root to build in, made afresh in work for this check.
     With --root, the packages it is made from are kept there for the next
@@ -33,37 +154,39 @@ def prepare_root(readme, work, packages_dir, mirror):
         os.chmod(work, 0o711)
     root = os.path.join(work, "debian-12-root")
     toolchain = readme["toolchain"]
-    cache, made_folder = None, False
-    if packages_dir:
-        if os.path.lexists(packages_dir) and (os.path.islink(packages_dir) or not os.path.isdir(packages_dir)):
-            raise CannotCheck(f"--root {shown(packages_dir)} is not a folder")
-        made_folder = not os.path.exists(packages_dir)
-        os.makedirs(packages_dir, exist_ok=True)
-        marker = os.path.join(packages_dir, debian_root.MARKER)
-        if os.listdir(packages_dir) and (os.path.islink(marker) or not os.path.isfile(marker)):
-            # Never removed: it may be anything of the user's.
-            raise CannotCheck(f"--root {shown(packages_dir)} holds files but no packages that verify-release "
-                              "kept: give it a new or empty folder")
-        cache = os.path.join(packages_dir, "packages")
-        kept = len([name for name in os.listdir(cache) if name.endswith(".deb")]) if os.path.isdir(cache) else 0
-        print(f"making a Debian 12 root with exactly {', '.join(debian_root.wanted(toolchain))}"
-              + (f", from the {kept} packages kept in {shown(packages_dir)} each used only when its SHA-256 "
-                 "is the archive's, and the rest downloaded" if kept else
-                 f", its packages kept in {shown(packages_dir)}"))
-    else:
-        print(f"making a Debian 12 root in {shown(root)} with exactly {', '.join(debian_root.wanted(toolchain))}")
+    wanted = ", ".join(debian_root.wanted(toolchain))
     try:
-        fetched = debian_root.make(root, toolchain, mirror, cache)
-        print(f"the root is made: apt fetched {fetched} package(s)"
-              + (", the others were kept and verified" if cache else ""))
+        named = debian_root.archive_named(mirror)
     except debian_root.RootError as error:
-        if made_folder:  # this check's own, and nothing came of it
-            shutil.rmtree(packages_dir, ignore_errors=True)
         raise CannotCheck(shown(str(error), 600))
-    if packages_dir:
-        with open(os.path.join(packages_dir, debian_root.MARKER), "w", encoding="utf-8") as marker:
-            marker.write("packages that verify-release made a Debian 12 root from; each is used again "
-                         "only when its SHA-256 is the archive's\n")
+    kept = Kept(packages_dir) if packages_dir else None
+    failed = True
+    try:
+        offered = kept_new = None
+        if kept:
+            count = len(kept.debs())
+            print(f"making a Debian 12 root with exactly {wanted}"
+                  + (f", from the {count} packages kept in {shown(packages_dir)} each used only when its SHA-256 "
+                     "is the archive's, and the rest downloaded" if count else
+                     f", its packages kept in {shown(packages_dir)}"))
+            offered, kept_new = os.path.join(work, "offered"), os.path.join(work, "kept")
+            kept.offer(offered)
+            os.makedirs(kept_new)
+        else:
+            print(f"making a Debian 12 root in {shown(root)} with exactly {wanted}")
+        print(f"  from {shown(named, 600)}")
+        try:
+            fetched = debian_root.make(root, toolchain, mirror, offered, kept_new)
+        except debian_root.RootError as error:
+            raise CannotCheck(shown(str(error), 600))
+        print("the root is made" + (f": apt fetched {fetched} package(s), the others were kept and verified"
+                                    if kept else ""))
+        if kept:
+            kept.replace_with(kept_new)
+        failed = False
+    finally:
+        if kept:
+            kept.close(failed)
     problem = debian_root.check(root, toolchain)
     if problem is not None:
         raise CannotCheck(f"the Debian 12 root just made does not check out: {shown(problem)}")
@@ -98,7 +221,7 @@ def rebuild(source, readme, der, work, trusted=(), root=None, tsa_anchors=""):
         env = build_release.release_env(GIT_ENV, "QLOOKUP_SIGN_PIN")
 
         def build_step(command):
-            return subprocess.run(command, capture_output=True, text=True, env=env)
+            return debian_root.run(command, env=env)
         where = shown(clone)
     else:
         # The checked-out tree, history and all (README.txt names its commit),
