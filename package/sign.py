@@ -221,18 +221,24 @@ def sign(exe, out, settings, signing_time, osslsigncode="osslsigncode", now=None
         os.remove(out)
         raise SigningError(f"the signed qlookup.exe does not verify against {cafile}" + _told(checked))
     try:
-        facts["timestamped"] = _timestamped(out, cafile)
+        facts["timestamped"] = _timestamped(out, cafile, checked.stdout)
     except SigningError:
         os.remove(out)
         raise
     return facts
 
 
-def _timestamped(signed_exe, cafile):
+def _timestamped(signed_exe, cafile, said):
     """What README.txt says of the timestamp: signature.timestamp_counts'
-    answer, the one the check reads it by."""
+    answer, the one the check reads it by. Where this Python has no
+    asn1crypto (signing needs none), osslsigncode's own check against cafile
+    (said) answers, as before; verify-release refuses a README.txt whose
+    claim its own answer does not bear out."""
     import pe_layout
-    import signature  # asn1crypto: only a signed exe needs it
+    try:
+        import signature  # asn1crypto: only a signed exe needs it
+    except ImportError:
+        return "Timestamp is not available" not in said
 
     with open(signed_exe, "rb") as signed:
         data = signed.read()
