@@ -53,14 +53,14 @@ class Stopped(BaseException):
         self.number = number
 
 
-def stop_on_signals(signals=()):
+def stop_on_signals():
     """SIGINT, SIGTERM and SIGHUP end the check as an exception does, so that
     what it made (a root, its processes) goes with it."""
     import signal
 
     def stop(number, _frame):
         raise Stopped(number)
-    for number in signals or (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, stop)
 
 

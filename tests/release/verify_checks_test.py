@@ -88,6 +88,11 @@ def readme_with(old, new):
     return {"README.txt": README.replace(old, new).encode()}
 
 
+def run_time_as(entry):
+    """The small release with README.txt's run-time entry replaced by entry."""
+    return release_items(**readme_with("mingw-w64-i686-dev=10.0.0-3", entry))
+
+
 def declared(size):
     """An edit of an entry's declared size, in both its headers."""
     def edit(data, local, central):
@@ -214,13 +219,13 @@ CASES = [
      lambda: release_items(**readme_with("binutils-mingw-w64-i686=2.40-2", "binutils mingw")), (), 2,
      "is not package=version: \"binutils mingw\"", ()),
     ("a toolchain version that carries a second package for the root",
-     lambda: release_items(**readme_with("mingw-w64-i686-dev=10.0.0-3", "mingw-w64-i686-dev=10.0.0-3,sudo")), (), 2,
+     lambda: run_time_as("mingw-w64-i686-dev=10.0.0-3,sudo"), (), 2,
      "is not package=version: \"mingw-w64-i686-dev=10.0.0-3,sudo\"", ()),
     ("a toolchain package that the pins do not name",
-     lambda: release_items(**readme_with("mingw-w64-i686-dev=10.0.0-3", "sudo=1.9.13p3-1+deb12u1")), (), 2,
+     lambda: run_time_as("sudo=1.9.13p3-1+deb12u1"), (), 2,
      "names sudo, which is no package of the toolchain", ()),
     ("a toolchain version that does not start with a digit",
-     lambda: release_items(**readme_with("mingw-w64-i686-dev=10.0.0-3", "mingw-w64-i686-dev=latest")), (), 2,
+     lambda: run_time_as("mingw-w64-i686-dev=latest"), (), 2,
      "is not package=version", ()),
     ("a toolchain package named twice",
      lambda: release_items(**readme_with("binutils-mingw-w64-i686=2.40-2", "mingw-w64-i686-dev=9")), (), 2,
