@@ -419,11 +419,17 @@ def built():
         # osslsigncode | what | zip | exit | fragment | options
         (True, "the genuine signed zip, --cafile of its CA", f"{zips}/token.zip", 0,
          f"signature: verifies against {ca}", ("--cafile", ca)),
-        (True, "the genuine timestamped zip", f"{zips}/token-timestamped.zip", 0, "byte for byte", ()),
+        (True, "the genuine timestamped zip, --tsa-cafile of its authority's CA", f"{zips}/token-timestamped.zip", 0,
+         "byte for byte", ("--tsa-cafile", ca)),
+        # Its README.txt says "timestamped"; without the authority's anchors
+        # the timestamp does not count, so that claim is more than the check finds.
+        (True, "the genuine timestamped zip, no anchors for its authority", f"{zips}/token-timestamped.zip", 1,
+         "README.txt says the signature is timestamped", ()),
         (False, "the genuine unsigned zip", f"{zips}/unsigned.zip", 0, ", not signed; built with", ()),
         (True, "re-signed by another signer, README.txt still naming the first",
          altered("token", "resigned", **{"qlookup.exe": resigned}), 1,
-         "README.txt differs from the release's at line", ()),
+         "README.txt's signer is \"O=Quorvane Central,CN=Quorvane Central test signer\"; the certificate that "
+         "signed has O=Another Company", ()),
         (True, "re-signed by another signer, README.txt changed to match",
          altered("token", "resigned-readme", **{"qlookup.exe": resigned,
                                                  "README.txt": with_signer(readme, signer_lines(cert)).encode()}),
@@ -437,13 +443,13 @@ def built():
         (False, "README.txt's signer lines naming another company",
          altered("token", "company", **{"README.txt": readme.replace(
              "Quorvane Central test signer", "Trusted Software Ltd").encode()}), 1,
-         "README.txt differs from the release's at line", ()),
+         "CN=Trusted Software Ltd\"; the certificate that signed has", ()),
         (False, "LICENSE.txt changed", altered("token", "licence", **{"LICENSE.txt": text(
             "token", "LICENSE.txt").replace("MIT License", "Proprietary licence").encode()}), 1,
          "LICENSE.txt differs from the release's at line 1", ()),
         (False, "the signature stripped, README.txt still naming the signer",
          altered("token", "stripped", **{"qlookup.exe": exe_of("unsigned")}), 1,
-         "the release: \"qlookup.exe is not signed", ()),
+         "README.txt names a signer, and qlookup.exe is not signed", ()),
         (False, "README.txt naming another engine id",
          altered("token", "engine", **{"README.txt": re.sub(r"engine \S+ on", "engine b1bd162924030a980 on",
                                                              readme).encode()}), 1,
