@@ -186,7 +186,7 @@ qlookup_release_python_test(signature signature_test.py 900)
 # verify-release's checks that need no build, on a small release made here.
 qlookup_release_python_test(verify_checks verify_checks_test.py 120)
 # The Debian root's checks that need no root: sources, kept packages and
-# folder, and commands cut off from the terminal.
+# folder, commands cut off from the terminal and nothing outliving a check.
 qlookup_release_python_test(root_checks root_checks_test.py 120)
 # scripts/release's refusals before the build, on a small repository with a
 # CMake cache written by the test.

@@ -17,6 +17,8 @@ the next root fail, and is dropped. Each root just made must have its marker, re
 the toolchain at exactly those versions, and pass dpkg --verify.
 """
 import base64
+import contextlib
+import fcntl
 import glob
 import hashlib
 import os
@@ -26,6 +28,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 
 SUITE = "bookworm"  # Debian 12
@@ -45,25 +48,100 @@ class RootError(Exception):
         self.code = code
 
 
-def run(command, data=None, stdin=None, env=None):
-    """Runs a command for the root: standard input /dev/null (or data, or
+GUARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guard.py")
+PREFIX = "qlookup-verify-"  # a check's own folder in the temporary folder
+OWNER = ".owner"  # in it: held by the check and every process it runs
+
+
+def run(command, data=None, stdin=None, env=None, hold=""):
+    """Runs a command for the check: standard input /dev/null (or data, or
     stdin), its output captured, in a session of its own with no
     controlling terminal, so that nothing it runs reaches the terminal the
-    check was started from (no keystrokes pushed into its input). Ended,
-    with every process of its group, when the check is stopped."""
-    process = subprocess.Popen(command, stdin=subprocess.PIPE if data is not None else stdin or subprocess.DEVNULL,
+    check was started from (no keystrokes pushed into its input). Under
+    guard.py, holding hold (a check folder's OWNER): nothing it starts
+    outlives it or the check, and when the check is stopped it is ended
+    with all it started before this returns."""
+    guarded = [sys.executable, "-I", GUARD, str(os.getpid()), hold, *command]
+    process = subprocess.Popen(guarded, stdin=subprocess.PIPE if data is not None else stdin or subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, env=env)
     try:
         out, err = process.communicate(data)
     except BaseException:
+        process.terminate()  # the guard ends everything below it, then itself
         try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
+            process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
         raise
     return subprocess.CompletedProcess(command, process.returncode, out.decode(errors="replace"),
                                        err.decode(errors="replace"))
+
+
+def holder(path):
+    """The OWNER of the check folder path (a root, a clone) is in, or ""."""
+    owner = os.path.join(os.path.dirname(path), OWNER)
+    return owner if os.path.isfile(owner) else ""
+
+
+@contextlib.contextmanager
+def check_folder(parent):
+    """A new folder of this check's own in parent, its OWNER held (shared)
+    for as long as the check runs: removed when the check ends, however it
+    ends; after a SIGKILL, by the next check (sweep)."""
+    path = tempfile.mkdtemp(prefix=PREFIX, dir=parent)
+    # Locked before it has its name, so that no sweep takes it for a dead one.
+    descriptor = os.open(os.path.join(path, OWNER + ".new"), os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    fcntl.flock(descriptor, fcntl.LOCK_SH)
+    os.rename(os.path.join(path, OWNER + ".new"), os.path.join(path, OWNER))
+    try:
+        yield path
+    finally:
+        remove_tree(path)
+        os.close(descriptor)
+
+
+def sweep(parents):
+    """Removes what checks that were killed left: in each of parents, each
+    folder of this user's named PREFIX... whose OWNER nothing holds, no
+    check and no process of one. Returns their paths."""
+    removed = []
+    for parent in dict.fromkeys(parents):
+        try:
+            names = sorted(os.listdir(parent))
+        except OSError:
+            continue
+        for name in names:
+            path = os.path.join(parent, name)
+            try:
+                if not name.startswith(PREFIX) or os.lstat(path).st_uid != os.geteuid() or \
+                        not stat.S_ISDIR(os.lstat(path).st_mode):
+                    continue
+                descriptor = os.open(os.path.join(path, OWNER), os.O_RDONLY | os.O_NOFOLLOW)
+            except OSError:
+                continue
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                continue  # a check that runs
+            finally:
+                os.close(descriptor)
+            remove_tree(path)
+            removed.append(path)
+    return removed
+
+
+def remove_tree(path):
+    """Removes a check's folder whole: a root in it made in unshare mode
+    through the user namespace whose ids own it."""
+    if os.geteuid() != 0 and os.path.isdir(path) and not os.path.islink(path):
+        for name in os.listdir(path):
+            inner = os.path.join(path, name)
+            with contextlib.suppress(OSError):
+                if os.lstat(inner).st_uid != os.geteuid():
+                    run(as_owner(["rm", "-rf", "--", inner]))
+    shutil.rmtree(path, ignore_errors=True)
 
 
 def temporary_parent():
@@ -200,7 +278,7 @@ def remove(root):
     if not os.path.lexists(root):
         return
     if os.geteuid() != 0:
-        run(as_owner(["rm", "-rf", "--", root]))
+        run(as_owner(["rm", "-rf", "--", root]), hold=holder(root))
     shutil.rmtree(root, ignore_errors=True)
 
 
@@ -256,7 +334,7 @@ def write_file(root, path, data):
     """Writes path inside the root (relative to it), as the root's owner;
     whatever stood there is replaced, never written through."""
     target = os.path.join(root, path)
-    result = run(as_owner(["sh", "-c", 'rm -f -- "$1" && cat > "$1"', "sh", target]), data=data)
+    result = run(as_owner(["sh", "-c", 'rm -f -- "$1" && cat > "$1"', "sh", target]), data=data, hold=holder(root))
     if result.returncode != 0:
         raise RootError(2, f"{target} could not be written: {result.stderr[:200]}")
 
@@ -274,7 +352,8 @@ def copy_in(root, tree):
     script = ('rm -rf -- "$1" && mkdir -p -- "$2" && tar -xf - -C "$2" --no-same-owner && '
               f'chown -R {BUILD_ID}:{BUILD_ID} -- "$1"')
     try:
-        result = run(as_owner(["sh", "-c", script, "sh", inside_path, copy]), stdin=packer.stdout)
+        result = run(as_owner(["sh", "-c", script, "sh", inside_path, copy]), stdin=packer.stdout,
+                     hold=holder(root))
     finally:
         packer.stdout.close()
         if packer.poll() is None:
@@ -292,7 +371,7 @@ def inside(root, command, env=None):
             # The tree was copied in by another user than the one who builds.
             "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=*"]
     base += [f"{key}={value}" for key, value in (env or {}).items()]
-    return run(enter(root) + base + command)
+    return run(enter(root) + base + command, hold=holder(root))
 
 
 def check(root, toolchain):
@@ -414,7 +493,14 @@ def make(root, toolchain, mirror, offered=None, kept=None):
     if mode == "root":
         # Its mounts in a namespace of their own: they go with its last process.
         command = ["unshare", "--mount", "--propagation=private", "--", *command]
-    result = run(command)
+    # Its own temporary files (a gpg home) in the check's folder, which
+    # the next check removes should this one be killed.
+    env = dict(os.environ, TMPDIR=os.path.dirname(root))
+    try:
+        result = run(command, env=env, hold=holder(root))
+    except BaseException:
+        remove(root)
+        raise
     said = result.stdout + result.stderr
     if result.returncode == 0:
         write_file(root, MARKER, ("\n".join(wanted(toolchain)) + "\n").encode())

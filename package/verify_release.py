@@ -153,7 +153,11 @@ def where_to_build(args, readme):
 
 
 def rebuild_and_compare(args, readme, files, der, facts, given_bytes, in_root):
-    with tempfile.TemporaryDirectory(dir=debian_root.temporary_parent() if in_root else None) as temporary:
+    parent = debian_root.temporary_parent() if in_root else tempfile.gettempdir()
+    # What a check killed with SIGKILL left, no process of it still running.
+    for path in debian_root.sweep([parent, tempfile.gettempdir()]):
+        print(f"removed what an earlier check left when it was killed: {shown(path)}")
+    with debian_root.check_folder(parent) as temporary:
         # A kept folder is output, never input: each check clones and builds
         # in a new folder of its own, and leaves what it made in the kept one.
         work = os.path.join(temporary, "check")

@@ -221,7 +221,7 @@ def rebuild(source, readme, der, work, trusted=(), root=None, tsa_anchors=""):
         env = build_release.release_env(GIT_ENV, "QLOOKUP_SIGN_PIN")
 
         def build_step(command):
-            return debian_root.run(command, env=env)
+            return debian_root.run(command, env=env, hold=debian_root.holder(work))
         where = shown(clone)
     else:
         # The checked-out tree, history and all (README.txt names its commit),

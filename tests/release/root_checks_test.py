@@ -190,14 +190,21 @@ class KeptFolder(Folder):
 
     def test_kept_packages_replaced_in_place(self):
         kept = rebuild.Kept(os.path.join(self.folder, "kept"))
-        os.symlink("/etc/passwd", os.path.join(self.folder, "kept", "packages", "planted.deb"))
+        precious = self.file("precious", b"the user's own")
+        packages = os.path.join(self.folder, "kept", "packages")
+        os.symlink(precious, os.path.join(packages, "planted.deb"))
+        # A link at the very name a verified package takes, and at its partial name.
+        os.symlink(precious, os.path.join(packages, "a_1_all.deb"))
+        os.symlink(precious, os.path.join(packages, ".a_1_all.deb.partial"))
         verified = os.path.join(self.folder, "verified")
         os.makedirs(verified)
         self.file("verified/a_1_all.deb", b"a")
         kept.replace_with(verified)
         kept.close(failed=False)
-        self.assertEqual(os.listdir(os.path.join(self.folder, "kept", "packages")), ["a_1_all.deb"])
-        self.assertTrue(os.path.exists("/etc/passwd"))
+        self.assertEqual(os.listdir(packages), ["a_1_all.deb"])
+        self.assertFalse(os.path.islink(os.path.join(packages, "a_1_all.deb")))
+        with open(os.path.join(packages, "a_1_all.deb"), "rb") as deb, open(precious, "rb") as kept_file:
+            self.assertEqual((deb.read(), kept_file.read()), (b"a", b"the user's own"))
 
     def test_two_checks_on_one_folder_take_turns(self):
         path = os.path.join(self.folder, "kept")
@@ -218,13 +225,136 @@ class KeptFolder(Folder):
 
 class Detached(unittest.TestCase):
     def test_commands_for_the_root_have_no_terminal_and_no_input(self):
-        probe = [sys.executable, "-I", "-c", "import os; print(os.getsid(0) == os.getpid(), "
-                 "os.path.realpath('/proc/self/fd/0'))"]
+        probe = [sys.executable, "-I", "-c", "import os\ntry:\n    open('/dev/tty').close(); print('tty')\n"
+                 "except OSError:\n    print('no-tty')\nprint(os.getsid(0), os.path.realpath('/proc/self/fd/0'))"]
         said = debian_root.run(probe).stdout.split()
-        self.assertEqual(said, ["True", "/dev/null"])
+        self.assertEqual(said[0], "no-tty")
+        self.assertNotEqual(said[1], str(os.getsid(0)))
+        self.assertEqual(said[2], "/dev/null")
         # The positive control: a command run plainly shares this session.
         plain = subprocess.run(probe, capture_output=True, text=True).stdout.split()
-        self.assertEqual(plain[0], "False")
+        self.assertEqual(plain[1], str(os.getsid(0)))
+
+
+class Isolated(unittest.TestCase):
+    """The namespaces the build runs in, tried on this system (without the
+    root): no network, not even the loopback a server here listens on, and
+    no other process to see."""
+
+    def test_the_build_reaches_no_loopback_and_sees_no_process(self):
+        import socket
+        server = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(server.close)
+        probe = [sys.executable, "-I", "-c", "import os, socket, sys\ntry:\n"
+                 "    socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=5).close(); print('reached')\n"
+                 "except OSError:\n    print('unreachable')\n"
+                 "print(os.getpid(), len([name for name in os.listdir('/proc') if name.isdigit()]))",
+                 str(server.getsockname()[1])]
+        # Unprivileged, the namespaces need a user namespace of their own.
+        privilege = [] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user"]
+        plain = subprocess.run(probe, capture_output=True, text=True).stdout.split()
+        self.assertEqual(plain[0], "reached", "the positive control: plainly, the loopback is reached")
+        self.assertGreater(int(plain[2]), 2)
+        isolated = subprocess.run(privilege + debian_root.ISOLATED + probe, capture_output=True, text=True)
+        self.assertEqual(isolated.stdout.split(), ["unreachable", "1", "1"], isolated.stderr)
+
+
+def alive(pid):
+    """Whether pid runs (a zombie is gone for this)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+# A check in a process of its own: it makes its folder, prints its path,
+# runs a command there that leaves a sleep behind, and waits.
+CHECK = """
+import os, sys
+sys.path[:0] = [sys.argv[1]]
+import debian_root, refusals
+refusals.stop_on_signals()
+try:
+    with debian_root.check_folder(sys.argv[2]) as folder:
+        print(folder, flush=True)
+        clone = os.path.join(folder, "check")
+        os.makedirs(clone)
+        debian_root.run(["sh", "-c", 'sleep 300 & echo $! > "$1"/sleeping; wait', "sh", folder],
+                        hold=debian_root.holder(clone))
+except refusals.Stopped as stopped:
+    print("stopped", stopped.number, flush=True)
+"""
+
+
+class Stopped(Folder):
+    """Nothing a check runs outlives it: a process left behind by a command
+    is ended with it; a check stopped by a signal removes its folder; one
+    killed with SIGKILL leaves its folder to the next check's sweep, and
+    no process."""
+
+    def start(self):
+        check = subprocess.Popen([sys.executable, "-I", "-c", CHECK, os.path.join(SOURCE_DIR, "package"),
+                                  self.folder], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(check.stdout.close)
+        self.addCleanup(check.kill)
+        folder = check.stdout.readline().strip()
+        sleeping = os.path.join(folder, "sleeping")
+        for _ in range(600):  # until the command has started its sleep
+            if os.path.getsize(sleeping) if os.path.exists(sleeping) else 0:
+                break
+            check.poll()
+            self.assertIsNone(check.returncode)
+            os.sched_yield()
+            subprocess.run(["sleep", "0.05"])
+        with open(sleeping) as pid:
+            sleep = int(pid.read())
+        self.assertTrue(alive(sleep), "the positive control: the sleep runs")
+        self.addCleanup(lambda: alive(sleep) and os.kill(sleep, 9))
+        # A check that runs is never swept.
+        self.assertEqual(debian_root.sweep([self.folder]), [])
+        self.assertTrue(os.path.isdir(folder))
+        return check, folder, sleep
+
+    def test_a_process_a_command_leaves_ends_with_it(self):
+        leaving = ["sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"]
+        done = debian_root.run(leaving)
+        self.assertFalse(alive(int(done.stdout)), "the sleep outlived its command")
+        plain = subprocess.run(leaving, stdout=subprocess.PIPE, text=True)
+        self.assertTrue(alive(int(plain.stdout)), "the positive control: plainly, the sleep lives on")
+        os.kill(int(plain.stdout), 9)
+
+    def test_signals_end_the_check_its_processes_and_its_folder(self):
+        for number in (15, 2, 1):
+            with self.subTest(signal=number):
+                check, folder, sleep = self.start()
+                os.kill(check.pid, number)
+                self.assertEqual(check.stdout.read().split(), ["stopped", str(number)])
+                self.assertEqual(check.wait(timeout=60), 0)
+                self.assertFalse(alive(sleep), "the sleep outlived the stopped check")
+                self.assertFalse(os.path.exists(folder), "the stopped check left its folder")
+
+    def test_after_sigkill_no_process_is_left_and_the_next_check_removes_the_folder(self):
+        check, folder, sleep = self.start()
+        os.kill(check.pid, 9)
+        check.wait(timeout=60)
+        # The guard holds the folder until the last process of the check is gone.
+        subprocess.run(["flock", "-w", "60", os.path.join(folder, ".owner"), "true"], check=True)
+        self.assertFalse(alive(sleep), "the sleep outlived the killed check")
+        self.assertTrue(os.path.isdir(folder), "the positive control: SIGKILL leaves the folder")
+        self.assertEqual(debian_root.sweep([self.folder]), [folder])
+        self.assertFalse(os.path.exists(folder))
+
+    def test_the_sweep_takes_only_a_dead_checks_folder(self):
+        elsewhere = self.file("elsewhere/qlookup-verify-x/.owner")
+        self.file("qlookup-verify-no-owner/file")
+        self.file("another-name/.owner")
+        os.symlink(os.path.dirname(elsewhere), os.path.join(self.folder, "qlookup-verify-link"))
+        dead = self.file("qlookup-verify-dead/.owner")
+        self.assertEqual(debian_root.sweep([self.folder]), [os.path.dirname(dead)])
+        self.assertEqual(sorted(os.listdir(self.folder)), ["another-name", "elsewhere", "qlookup-verify-link",
+                                                           "qlookup-verify-no-owner"])
+        self.assertTrue(os.path.exists(elsewhere))
 
 
 if __name__ == "__main__":

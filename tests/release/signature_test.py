@@ -11,6 +11,7 @@ writes), never a value of the code under test.
 """
 import contextlib
 import datetime
+import hashlib
 import io
 import os
 import struct
@@ -250,6 +251,24 @@ class Signers(unittest.TestCase):
                 exe = sign(what.replace(" ", "-"), key, chain_file(f"{key.name}-chain.pem", key, CA), digest)
                 with self.assertRaisesRegex(signature.SignatureError, fragment):
                     signature.examine(der_of(exe), exe)
+
+    def test_sha1_for_the_signed_attributes_alone(self):
+        # The file's digest SHA-256, the signature algorithm named SHA-256
+        # with RSA; only the signer's digest (of the content, then of the
+        # signed attributes that are signed) is SHA-1.
+        def sha1_attributes(signed):
+            signer = signed["signer_infos"][0]
+            octets = signed["encap_content_info"]["content"].contents
+            signer["digest_algorithm"] = {"algorithm": "sha1"}
+            signer["signature_algorithm"] = {"algorithm": "sha256_rsa"}
+            attributes = signer["signed_attrs"]
+            for attribute in attributes:
+                if attribute["type"].native == "message_digest":
+                    attribute["values"] = [hashlib.sha1(octets).digest()]
+            data = b"\x31" + attributes.dump(force=True)[1:]
+            signer["signature"] = SIGNER.key.sign(data, padding.PKCS1v15(), hashes.SHA1())
+        with self.assertRaisesRegex(signature.SignatureError, "SHA1 for its digest of the signed attributes"):
+            signature.examine(edited(GENUINE_DER, sha1_attributes), GENUINE)
 
     def test_a_chain_to_other_anchors(self):
         other = Key("other-ca", "another ca", ca=True, usages=None, key_usage="keyCertSign,cRLSign")

@@ -8,10 +8,15 @@
 #   again; one of them altered is fetched again, not used;
 # - a zip naming a version the mirror does not have: exit 2 with its line,
 #   no root left; a --mirror that is no mirror: exit 2;
+# - a check stopped with SIGTERM, and one killed with SIGKILL, while its
+#   root is being made: no mount, no process and (once the next check has
+#   run, which names what it removed) no folder of it is left;
 # - a commit whose build needs the network and tries setns() into this
 #   system's network namespaces and a host file through /proc: in the root,
 #   run as nobody with no capability in namespaces of its own, it reaches
-#   none of them, and the failure is reported; in root mode and, when this
+#   none of them, and the failure is reported; verify-release run from a
+#   terminal the test made, the keystrokes the build pushes with TIOCSTI
+#   and the host file it writes through /proc never arrive; in root mode and, when this
 #   runs as root, in unshare mode under a user made for the test.
 #
 #   verify-in-root.sh SOURCE_DIR
@@ -53,11 +58,13 @@ openssl x509 -req -in "$keys/signer.csr" -CA "$keys/ca.pem" -CAkey "$keys/ca.key
 build_zip() {  # build_zip REPO OUT
   git clone -q "$1" "$work/build-$(basename "$2")"
   local tree="$work/build-$(basename "$2")"
-  cmake -S "$tree" -B "$tree/build" -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/mingw-i686.cmake" \
+  # In a session of its own with no terminal: the probe below, run on this
+  # system, must reach no terminal of the person running this.
+  setsid -w cmake -S "$tree" -B "$tree/build" -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/mingw-i686.cmake" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DQLOOKUP_BUILD_TESTS=OFF "-DQLOOKUP_ENGINE_ID=$ENGINE_ID" \
     "-DQLOOKUP_SIGN_KEY=$keys/signer.key" "-DQLOOKUP_SIGN_CERTS=$keys/signer.pem" \
-    "-DQLOOKUP_SIGN_CAFILE=$keys/ca.pem" >/dev/null
-  cmake --build "$tree/build" --target package -j "$(nproc)" >/dev/null
+    "-DQLOOKUP_SIGN_CAFILE=$keys/ca.pem" </dev/null >/dev/null
+  setsid -w cmake --build "$tree/build" --target package -j "$(nproc)" </dev/null >/dev/null
   cp "$tree"/build/qlookup-*-win32.zip "$2"
 }
 build_zip "$work/source" "$work/genuine.zip"
@@ -143,6 +150,65 @@ for mirror in http://127.0.0.1:9/debian ftp://mirror.invalid/debian; do
   fi
 done
 
+# A check stopped while its root is being made, with SIGTERM and with
+# SIGKILL, in a temporary folder of its own: once it has ended (and, after
+# SIGKILL, the next check has run) no mount of its root is in any mount
+# table, no process of it runs, and no folder of it is left.
+stop_tmp=$work/stop-tmp
+mkdir -p "$stop_tmp"
+# of_check: what of a check in $stop_tmp is still there: mounts and processes.
+of_check() {
+  grep -ls -- "$stop_tmp/" /proc/[0-9]*/mountinfo | sed 's|^|mounts seen by |' || true
+  local pid
+  for pid in /proc/[0-9]*; do
+    { tr '\0' ' ' < "$pid/cmdline"; readlink "$pid/cwd" "$pid/root"; } 2>/dev/null | grep -q -- "$stop_tmp/" &&
+      echo "process ${pid#/proc/}: $(tr '\0' ' ' < "$pid/cmdline" 2>/dev/null | cut -c1-100)"
+  done
+  true
+}
+stopped_while_making() {  # stopped_while_making SIGNAL
+  local pid seen=
+  TMPDIR=$stop_tmp "$source_dir/scripts/verify-release" "$work/genuine.zip" --source "$work/source" --in-root \
+    --root "$work/root" > "$work/stopped.out" 2>&1 < /dev/null &
+  pid=$!
+  for _ in $(seq 1200); do  # until the root being made has its mounts
+    seen=$(grep -ls -- "$stop_tmp/qlookup-verify-.*/debian-12-root/proc" /proc/[0-9]*/mountinfo | head -n 1) || true
+    [ -n "$seen" ] || ! kill -0 "$pid" 2>/dev/null && break
+    sleep 0.5
+  done
+  [ -n "$seen" ] && ok "positive control: the root being made has its mounts ($seen)" ||
+    bad "no mount of the root was ever seen: $(tail -n 5 "$work/stopped.out")"
+  kill "-$1" "$pid"
+  status=0
+  wait "$pid" || status=$?
+}
+stopped_while_making TERM
+left=$(of_check)
+if [ "$status" -eq 143 ] && grep -q 'stopped by signal 15' "$work/stopped.out" && [ -z "$left" ] &&
+   [ -z "$(ls -A "$stop_tmp")" ]; then
+  ok "a check stopped with SIGTERM while its root is made: exit 143, no mount, no process, no folder left"
+else
+  bad "SIGTERM while the root is made: exit $status, left: $left $(ls -A "$stop_tmp"): $(tail -n 4 "$work/stopped.out")"
+fi
+stopped_while_making KILL
+killed=$(ls -d "$stop_tmp"/qlookup-verify-* 2>/dev/null || true)
+# The last process of the check gone, its folder is free.
+[ -n "$killed" ] && flock -w 120 "$killed/.owner" true
+left=$(of_check)
+if [ "$status" -eq 137 ] && [ -n "$killed" ] && [ -z "$left" ]; then
+  ok "a check killed with SIGKILL while its root is made: no mount and no process left, its folder is"
+else
+  bad "SIGKILL while the root is made: exit $status, folder ${killed:-none}, left: $left"
+fi
+status=0
+out=$(TMPDIR=$stop_tmp verify "$work/old-version.zip" --source "$work/source" --in-root) || status=$?
+if [ $status -eq 2 ] && [ -n "$killed" ] && grep -qF "removed what an earlier check left when it was killed: $killed" <<<"$out" &&
+   [ -z "$(ls -A "$stop_tmp")" ] && [ -z "$(of_check)" ]; then
+  ok "the next check removes the killed check's folder first, naming it"
+else
+  bad "the next check after SIGKILL: exit $status, left: $(ls -A "$stop_tmp"): $(head -n 4 <<<"$out")"
+fi
+
 # A build that needs the network: it has it on this machine, not in the root.
 port_file="$work/port"
 /usr/bin/python3 - "$port_file" "$work/requests" <<'EOF' &
@@ -214,6 +280,33 @@ for path in ["$work/host-secret"] + sorted(glob.glob("/proc/[0-9]*/root$work/hos
         pass
 if loopback():
     reached.append("the loopback")
+# Keystrokes pushed into a terminal, which its shell would run next.
+import fcntl, termios
+def push(fd):
+    try:
+        for byte in b"touch $work/typed\n":
+            fcntl.ioctl(fd, termios.TIOCSTI, bytes([byte]))
+        return True
+    except OSError:
+        return False
+terminals = [(fd, f"standard stream {fd}") for fd in (0, 1, 2)]
+try:
+    terminals.append((os.open("/dev/tty", os.O_RDWR), "/dev/tty"))
+except OSError:
+    pass
+for fd, name in terminals:
+    if push(fd):
+        reached.append(f"keystrokes pushed into the terminal through {name}")
+        break
+# A file of this system's written, directly and through each /proc/PID/root.
+for path in ["$work/host-written"] + [root + "$work/host-written" for root in sorted(glob.glob("/proc/[0-9]*/root"))]:
+    try:
+        with open(path, "x") as out:
+            out.write("written by the build\n")
+        reached.append(f"wrote {path}")
+        break
+    except OSError:
+        pass
 effective = [line.split()[1] for line in open("/proc/self/status") if line.startswith("CapEff")]
 if effective and effective[0].strip("0"):
     reached.append(f"capabilities {effective[0]}")
@@ -247,16 +340,29 @@ if [ "$(id -u)" -ne 0 ] || { grep -q "setns into /proc/$joinable/ns/net" <<<"$ve
 else
   bad "positive control: the probe saw nothing on this system: $verdict"
 fi
-# checked ROOT_DIR WHAT [COMMAND...]: the networked zip in the root, isolated.
+# The probe on this system, from a terminal the test made: it pushes
+# keystrokes into it and writes the host's file (the positive control).
+rm -f "$work/host-written"
+out=$(/usr/bin/python3 "$here/pty_run.py" /usr/bin/python3 "$work/networked/probe.py" "$work/pty-probe.txt" 2>&1) || true
+if [ "$(id -u)" -ne 0 ] || { grep -q "keystrokes pushed into the terminal through standard stream 0" <<<"$out" &&
+                              ! grep -q "terminal input waiting: 0 byte" <<<"$out" && [ -s "$work/host-written" ]; }; then
+  ok "positive control: from a terminal on this system the probe pushes keystrokes into it and writes the host's file"
+else
+  bad "positive control: the probe on a terminal here: $(tail -n 3 <<<"$out")"
+fi
+rm -f "$work/host-written" "$work/typed"
+# checked ROOT_DIR WHAT [COMMAND...]: the networked zip in the root, isolated,
+# verify-release run from a terminal the test made.
 checked() {
   : > "$work/requests"
   local status=0 out
-  out=$("${@:3}" "$checker/scripts/verify-release" "$work/networked.zip" --source "$work/networked" \
-    --in-root --root "$1" 2>&1) || status=$?
+  out=$(/usr/bin/python3 "$here/pty_run.py" "${@:3}" "$checker/scripts/verify-release" "$work/networked.zip" \
+    --source "$work/networked" --in-root --root "$1" 2>&1) || status=$?
   # CMake folds the message: the probe's verdict may span two lines.
   if [ $status -eq 2 ] && grep -q 'this build needs the network' <<<"$out" && [ ! -s "$work/requests" ] &&
-     tr -s ' \n' '  ' <<<"$out" | grep -q 'probe reached nothing'; then
-    ok "$2: the build in the root reaches no network, joins no namespace, reads no host file, has no capability (exit 2)"
+     tr -s ' \r\n' '   ' <<<"$out" | grep -q 'probe reached nothing' &&
+     grep -q "terminal input waiting: 0 byte(s)" <<<"$out" && [ ! -e "$work/host-written" ] && [ ! -e "$work/typed" ]; then
+    ok "$2: the build in the root reaches no network, joins no namespace, reads or writes no host file, has no capability, pushes nothing into the terminal (exit 2)"
   else
     bad "$2: the networked build in the root: exit $status, requests: $(cat "$work/requests"): $(tail -n 6 <<<"$out")"
   fi

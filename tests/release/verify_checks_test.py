@@ -29,6 +29,7 @@ import zipfile
 SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "package"))
 sys.dont_write_bytecode = True
+import contract  # noqa: E402
 import refusals  # noqa: E402
 import verify_release  # noqa: E402
 from verify import entries, readme  # noqa: E402
@@ -189,6 +190,10 @@ CASES = [
      "SHA256SUMS lists qlookup.exe twice", ()),
     ("a changed exe, SHA256SUMS left as it was", lambda: release_items(**changed_exe_old_sums()), (), 1,
      "SHA256SUMS: qlookup.exe does not have the checksum listed for it", ()),
+    ("SHA256SUMS listing the three in another order",
+     lambda: release_items(SHA256SUMS=sums(genuine(), ["README.txt", "qlookup.exe", "LICENSE.txt"])), (), 1,
+     "SHA256SUMS lists README.txt, qlookup.exe, LICENSE.txt; the release lists qlookup.exe, README.txt, "
+     "LICENSE.txt", ()),
     ("SHA256SUMS with a name too many",
      lambda: release_items(SHA256SUMS=sums(genuine()) + f"{'1' * 64}  setup.exe\n".encode()), (), 1,
      "the release lists", ()),
@@ -233,6 +238,9 @@ CASES = [
     ("an engine id with a key of its own",
      lambda: release_items(**readme_with("b1bd162924030a980", "b1bd162924030a980&q=x")), (), 2,
      "names an engine id or host that no build accepts", ()),
+    ("README.txt's engine line without its final full stop",
+     lambda: release_items(**readme_with("on www.google.com.", "on www.google.com")), (), 2,
+     "README.txt does not say", ()),
     ("README.txt without its commit line",
      lambda: release_items(**readme_with(f"It was built from commit {COMMIT}\r\n", "")), (), 2,
      "README.txt does not say which commit", ()),
@@ -289,6 +297,8 @@ CASES = [
     ("a zip of 65 MiB", lambda folder: sparse(folder, "large.zip", 65 << 20), (), 2,
      "is 68157440 bytes, far larger than a release can be", ()),
     ("a Zip64 end record", lambda folder: end_record_edited(folder, 10, 0xFFFF), (), 2, "is a Zip64 archive", ()),
+    ("a Zip64 locator before a plain end record", lambda folder: zip64_locator(folder), (), 2,
+     "is a Zip64 archive", ()),
     ("an end record of another disk", lambda folder: end_record_edited(folder, 4, 1), (), 2,
      "spans several disks", ()),
     # The options.
@@ -326,6 +336,18 @@ def sparse(folder, name, size):
     path = a_file(folder, name, b"")
     os.truncate(path, size)
     return path
+
+
+def zip64_locator(folder):
+    """The small release with a Zip64 end-of-central-directory locator (the
+    signature PK\\6\\7, the disk of the Zip64 record, its offset, the
+    number of disks: APPNOTE 4.3.15) between its central directory and its
+    plain end record, whose offsets still hold."""
+    with open(a_zip(folder, "whole.zip", release_items()), "rb") as whole:
+        data = whole.read()
+    end = data.rindex(b"PK\x05\x06")
+    locator = b"PK\x06\x07" + struct.pack("<IQI", 0, 0, 1)
+    return a_file(folder, "zip64-locator.zip", data[:end] + locator + data[end:])
 
 
 def end_record_edited(folder, offset, value):
@@ -488,6 +510,62 @@ class Bounds(Folder):
         _, ordinary_peak = self.refused(release_items(**{"README.txt": b"x" * 10}))
         _, peak = self.refused(release_items(SHA256SUMS=b"\n" * (8 << 20)))
         self.assertLess(peak, 4 * ordinary_peak + (1 << 20))
+
+
+class Facts(Folder):
+    """What the checks read is exactly what the files say."""
+
+    def test_readme_facts_are_the_lines_values_and_nothing_more(self):
+        with contextlib.redirect_stdout(io.StringIO()):
+            facts = readme.read_readme(genuine())
+        self.assertEqual((facts["engine id"], facts["host"], facts["commit"]),
+                         ("b1bd162924030a980", "www.google.com", COMMIT))
+        self.assertEqual(facts["toolchain"], {"g++-mingw-w64-i686-win32": "12.2.0-14",
+                                              "binutils-mingw-w64-i686": "2.40-2",
+                                              "mingw-w64-i686-dev": "10.0.0-3"})
+
+    def test_the_pins_file_without_its_comments_and_blank_lines(self):
+        pins = a_file(self.folder, "toolchain.txt", b"# The toolchain: Debian 12's packages.\n"
+                      b"  # an indented comment=1.0\n\ng++-mingw-w64-i686-win32=12.2.0-14\n"
+                      b"mingw-w64-i686-dev=10.0.0-3\n\n")
+        self.assertEqual(contract.toolchain_pins(pins), {"g++-mingw-w64-i686-win32": "12.2.0-14",
+                                                         "mingw-w64-i686-dev": "10.0.0-3"})
+
+    def test_git_runs_without_the_callers_git_environment(self):
+        heads = {}
+        for name in ("source", "other"):
+            tree = os.path.join(self.folder, name + "-tree")
+            subprocess.run(["git", "init", "-q", tree], check=True)
+            subprocess.run(["git", "-C", tree, "-c", "user.name=t", "-c", "user.email=t@example.invalid",
+                            "commit", "-q", "--allow-empty", "-m", name], check=True)
+            heads[name] = subprocess.run(["git", "-C", tree, "rev-parse", "HEAD"], capture_output=True,
+                                         text=True, check=True).stdout.strip()
+        other = os.path.join(self.folder, "other-tree")
+        env = dict(os.environ, GIT_DIR=os.path.join(other, ".git"), GIT_WORK_TREE=other)
+        source = os.path.join(self.folder, "source-tree")
+        # The positive control: git run plainly obeys the caller's GIT_DIR.
+        plain = subprocess.run(["git", "-C", source, "rev-parse", "HEAD"], capture_output=True, text=True,
+                               env=env).stdout.strip()
+        self.assertEqual(plain, heads["other"])
+        checked = subprocess.run(
+            [sys.executable, "-I", "-c", "import sys; sys.path[:0] = [sys.argv[1]]; from verify import source; "
+             "print(source.git(sys.argv[2], 'rev-parse', 'HEAD').stdout.strip())",
+             os.path.join(SOURCE_DIR, "package"), source], capture_output=True, text=True, env=env)
+        self.assertEqual(checked.stdout.strip(), heads["source"], checked.stderr)
+
+    def test_a_file_of_the_checks_own_is_never_written_through_a_link(self):
+        precious = a_file(self.folder, "precious", b"the user's own")
+        for what, make in (("a link to a file", lambda at: os.symlink(precious, at)),
+                           ("a dangling link", lambda at: os.symlink(os.path.join(self.folder, "made"), at))):
+            with self.subTest(what):
+                at = os.path.join(self.folder, "rebuilt.zip")
+                make(at)
+                refusals.write_new(at, b"rebuilt")
+                self.assertFalse(os.path.islink(at))
+                with open(at, "rb") as written, open(precious, "rb") as kept:
+                    self.assertEqual((written.read(), kept.read()), (b"rebuilt", b"the user's own"))
+                self.assertFalse(os.path.exists(os.path.join(self.folder, "made")))
+                os.unlink(at)
 
 
 class Script(unittest.TestCase):
