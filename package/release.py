@@ -36,9 +36,22 @@ import sys
 sys.dont_write_bytecode = True
 sys.pycache_prefix = os.path.join(os.devnull, "no-cache")
 NO_CACHE = {"PYTHONDONTWRITEBYTECODE": "1", "PYTHONPYCACHEPREFIX": sys.pycache_prefix}
+# scripts/release runs this with -I: no PYTHON* variable, no user site, not
+# this folder first. Its modules come from this folder after the standard
+# library (a package/argparse.py stands in for nothing), and only as .py
+# source (no .pyc, no extension module beside one), which the tree check
+# compares with HEAD by content before any step runs.
+if __name__ == "__main__":
+    import importlib.machinery  # noqa: E402
+
+    HERE = os.path.dirname(os.path.abspath(__file__))
+    sys.path[:] = [entry for entry in sys.path if os.path.abspath(entry or ".") != HERE] + [HERE]
+    sys.path_importer_cache[HERE] = importlib.machinery.FileFinder(
+        HERE, (importlib.machinery.SourceFileLoader, [".py"]))
 
 import argparse  # noqa: E402
 import fcntl  # noqa: E402
+import hashlib  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
@@ -49,15 +62,19 @@ import build_release  # noqa: E402
 import contract  # noqa: E402
 import release_set  # noqa: E402
 import settings  # noqa: E402
+from refusals import shown  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SETTINGS = settings.read()  # every one goes to the release's build as -D<name>=<value>
 REQUIRED = [setting for setting in SETTINGS if setting.release == "required"]
 PLACEHOLDER = next(setting.default for setting in SETTINGS if setting.check == "engine_id")
 CONFIGURE = "cmake --preset win32 " + " ".join(f"-D{setting.name}={setting.example}" for setting in REQUIRED)
-# git as the user has it, less what would point it at another repository.
+# git with nothing of the caller's git environment (GIT_DIR and the like)
+# and none of the user's or the system's configuration: only the
+# repository's own. No hook runs, and no setting changes what git prints.
 GIT_ENV = {key: value for key, value in os.environ.items() if not key.startswith("GIT_")}
-GIT_ENV.update(NO_CACHE)
+GIT_ENV.update(NO_CACHE, GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1", GIT_TERMINAL_PROMPT="0")
+GIT = ["git", "-c", f"core.hooksPath={os.devnull}", "-c", "log.showSignature=false", "-c", "core.fsmonitor=false"]
 NOTHING_MADE = "no tag and no set were made"
 
 
@@ -107,19 +124,27 @@ def run(command, what, env=None, cwd=None, own_group=True):
 
 
 def git(*arguments, cwd=None):
-    return subprocess.run(["git", "-C", cwd or ROOT, *arguments], capture_output=True, text=True, env=GIT_ENV)
+    return subprocess.run([*GIT, "-C", cwd or ROOT, *arguments], capture_output=True, text=True, env=GIT_ENV,
+                          errors="replace")
 
 
 def git_dir():
-    path = git("rev-parse", "--absolute-git-dir").stdout.strip()
-    if not path:
-        raise Refused(f"{ROOT} is not a git checkout: release from a clone of qlookup")
-    return path
+    """The checkout's git folder and the repository's common one (the same
+    but in a linked worktree)."""
+    said = git("rev-parse", "--absolute-git-dir", "--git-common-dir")
+    paths = said.stdout.split("\n")
+    if said.returncode != 0 or len(paths) < 2:
+        if "dubious ownership" in said.stderr:
+            raise Refused(f"git refuses {shown(ROOT)}: it is owned by another user (git's safe.directory); "
+                          "release as the user who owns the checkout")
+        raise Refused(f"{shown(ROOT)} is not a git checkout: release from a clone of qlookup")
+    return paths[0], os.path.join(ROOT, paths[1]) if not os.path.isabs(paths[1]) else paths[1]
 
 
 class Lock:
-    """One release at a time in a checkout: a lock on its .git folder, which
-    the kernel lets go of however the holder ends."""
+    """One release at a time in a repository, whichever worktree it runs in
+    (they share the tags): a lock on its common git folder, which the kernel
+    lets go of however the holder ends."""
 
     def __init__(self, path):
         self.fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
@@ -127,71 +152,157 @@ class Lock:
             fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             os.close(self.fd)
-            raise Refused("another scripts/release is running in this checkout: let it finish, then "
-                          "run it again")
+            raise Refused("another scripts/release is running in this repository (this checkout or a "
+                          "worktree of it): let it finish, then run it again")
+
+
+# Where code of this release runs from: nothing may stand there that git
+# does not track, ignored or not (a byte-code cache aside, which is never read).
+CODE_FOLDERS = ("package", "scripts", "cmake")
 
 
 def check_tree():
+    """HEAD, once the working tree is HEAD's by content: every file git
+    tracks hashed as it stands (git's index flags such as assume-unchanged
+    and skip-worktree hide nothing), nothing untracked, and nothing ignored
+    where code runs from."""
     if git("rev-parse", "--show-toplevel").stdout.strip() != os.path.realpath(ROOT):
-        raise Refused(f"{ROOT} is not a git checkout: release from a clone of qlookup")
-    status = git("status", "--porcelain", "--untracked-files=all").stdout
-    if status.strip():
-        first = status.splitlines()[0][3:]
-        raise Refused(f"the tree has changes or untracked files ({first} and "
-                      f"{len(status.splitlines()) - 1} more): commit or remove them, then release")
+        raise Refused(f"{shown(ROOT)} is not a git checkout: release from a clone of qlookup")
     head = git("rev-parse", "--verify", "HEAD^{commit}").stdout.strip()
     if not head:
         raise Refused("the checkout has no commit to release")
+    status = git("status", "--porcelain", "--untracked-files=all").stdout.splitlines()
+    status += [f"!! {line}" for line in git("ls-files", "--others", "--ignored", "--exclude-standard", "--",
+                                            *CODE_FOLDERS).stdout.splitlines()
+               if "__pycache__/" not in line]
+    status += [f" M {name}" for name in changed_by_content(head)]
+    if status:
+        first = status[0][3:]
+        raise Refused(f"the tree has changes or untracked files ({shown(first)} and "
+                      f"{len(status) - 1} more): commit or remove them, then release")
     if git("merge-base", "--is-ancestor", head, "refs/heads/main").returncode != 0:
         raise Refused(f"HEAD ({head[:12]}) is not on main: releases are made from main; "
                       "merge it, then release from main")
     return head
 
 
+def changed_by_content(head):
+    """The files of HEAD whose bytes in the working tree are not HEAD's."""
+    tree = git("ls-tree", "-r", "-z", "--full-tree", head).stdout.split("\0")
+    blobs, links, changed = {}, {}, []
+    for entry in filter(None, tree):
+        meta, name = entry.split("\t", 1)
+        mode, kind, blob = meta.split()
+        if kind != "blob":
+            continue
+        (links if mode == "120000" else blobs)[name] = blob
+    for name, blob in links.items():
+        path = os.path.join(ROOT, name)
+        target = git("cat-file", "blob", blob).stdout
+        if not os.path.islink(path) or os.readlink(path) != target:
+            changed.append(name)
+    names = [name for name in blobs if os.path.isfile(os.path.join(ROOT, name))
+             and not os.path.islink(os.path.join(ROOT, name))]
+    changed += [name for name in blobs if name not in names]
+    hashed = subprocess.run([*GIT, "-C", ROOT, "hash-object", "--stdin-paths"], input="\n".join(names) + "\n",
+                            capture_output=True, text=True, env=GIT_ENV).stdout.split()
+    if len(hashed) != len(names):
+        return names[:1] or ["(the tree could not be read)"]
+    changed += [name for name, digest in zip(names, hashed) if digest != blobs[name]]
+    return sorted(changed)
+
+
+UPSTREAM_REF = "refs/qlookup-release/upstream-main"  # the remote's main, as fetched now
+
+
+def push_remote():
+    """The remote a push of main goes to, as git chooses it: main's
+    pushRemote, the default push remote, main's remote (a local branch's
+    "." is no remote), else origin."""
+    for key in ("branch.main.pushRemote", "remote.pushDefault", "branch.main.remote"):
+        remote = git("config", "--get", key).stdout.strip()
+        if remote and remote != ".":
+            return remote
+    return "origin"
+
+
 def check_upstream(local):
-    """main is the commit of its upstream, fetched now, so that the commit a
-    release names is one that others can check. Returns the remote to push
-    the tag to."""
-    remote = git("config", "--get", "branch.main.remote").stdout.strip()
-    upstream = git("rev-parse", "--symbolic-full-name", "main@{upstream}").stdout.strip()
+    """main is the main of the remote the release is pushed to, fetched now
+    whatever main tracks, so that the commit a release names is one that
+    others can check. Returns that remote."""
+    remote = push_remote()
     if local:
-        return remote if remote and remote != "." else "origin"
-    if not upstream:
-        raise Refused("main has no upstream, so nobody else has the commit this release would name "
-                      "and scripts/verify-release elsewhere refuses its zip: push main and set its "
-                      "upstream (git push -u origin main), or release with --local on purpose")
-    if remote and remote != ".":
-        code, said = run(["git", "-C", ROOT, "fetch", "--quiet", remote], None)
-        if code != 0:
-            first = (said.strip().splitlines() or ["no reason given"])[0]
-            raise Refused(f"git could not fetch main's upstream from {remote} ({first}): "
-                          "release when it can, or with --local on purpose")
-    ahead, behind = (int(count) for count in git(
-        "rev-list", "--left-right", "--count", f"refs/heads/main...{upstream}").stdout.split())
-    shown = upstream.removeprefix("refs/remotes/").removeprefix("refs/heads/")
+        return remote
+    if git("remote", "get-url", "--", remote).returncode != 0:
+        raise Refused(f"main has no upstream, so nobody else has the commit this release would name "
+                      f"and scripts/verify-release elsewhere refuses its zip: push main and set its "
+                      f"upstream (git push -u origin main), or release with --local on purpose "
+                      f"(there is no remote {shown(remote)})")
+    # Only the remote's main, into a ref of this script's: no tag comes with
+    # it, and no remote.*.tagOpt or single-branch setting decides what is seen.
+    code, said = run([*GIT, "-C", ROOT, "fetch", "--quiet", "--no-tags", "--no-write-fetch-head", "--", remote,
+                      f"+refs/heads/main:{UPSTREAM_REF}"], None)
+    if code != 0:
+        first = (said.strip().splitlines() or ["no reason given"])[0]
+        raise Refused(f"git could not fetch main's upstream from {shown(remote)} ({shown(first)}): "
+                      "release when it can, or with --local on purpose")
+    counts = git("rev-list", "--left-right", "--count", f"refs/heads/main...{UPSTREAM_REF}").stdout.split()
+    git("update-ref", "-d", UPSTREAM_REF)
+    ahead, behind = (int(count) for count in counts)
+    upstream = f"{remote}/main"
     if ahead and behind:
-        raise Refused(f"main and its upstream {shown} have diverged ({ahead} and {behind} commits of "
+        raise Refused(f"main and its upstream {shown(upstream)} have diverged ({ahead} and {behind} commits of "
                       "their own): bring them together and push, then release")
     if ahead:
-        raise Refused(f"main is {ahead} commit(s) ahead of its upstream {shown}, so nobody else has "
+        raise Refused(f"main is {ahead} commit(s) ahead of its upstream {shown(upstream)}, so nobody else has "
                       "the commit this release would name: push main first (or release with --local "
                       "on purpose)")
     if behind:
-        raise Refused(f"main is {behind} commit(s) behind its upstream {shown}: pull, then release "
+        raise Refused(f"main is {behind} commit(s) behind its upstream {shown(upstream)}: pull, then release "
                       "what others have")
     return remote
+
+
+# A cache entry as CMake's own reader takes it: KEY:TYPE=VALUE or
+# "KEY":TYPE=VALUE, the blanks, tabs and CRs that end it dropped (unless
+# they are all of it).
+CACHE_LINE = re.compile(r'(?:"([^"]*)"|([^=:]*)):([^=]*)=(.*[^\r\t ]|[\t ]*)[\r\t ]*')
+
+
+def cache_entry(line):
+    """(KEY, VALUE) of a cache line as CMake reads it, or None: then one pair
+    of single quotes around the value goes, which CMake writes around a
+    value that ends in a blank."""
+    if not line or line.startswith(("#", "//")):
+        return None
+    found = CACHE_LINE.fullmatch(line)
+    if not found:
+        return None
+    value = found.group(4)
+    if len(value) >= 2 and value[0] == value[-1] == "'":
+        value = value[1:-1]
+    return found.group(1) if found.group(1) is not None else found.group(2), value
 
 
 def read_cache(build):
     cache = os.path.join(build, "CMakeCache.txt")
     if not os.path.isfile(cache):
-        raise Refused(f"{build} is not configured: {CONFIGURE}")
+        raise Refused(f"{shown(build)} is not configured: {CONFIGURE}")
+    with open(cache, "rb") as data:
+        raw = data.read()
     values = {}
-    with open(cache, encoding="utf-8") as text:
-        for line in text:
-            found = re.match(r"([A-Za-z0-9_]+):[A-Z]+=(.*)$", line.rstrip("\n"))
-            if found:
-                values[found.group(1)] = found.group(2)
+    for number, line in enumerate(raw.split(b"\n"), 1):
+        problem = "a NUL byte" if b"\0" in line else None
+        try:
+            text = line.decode("utf-8")
+        except UnicodeDecodeError:
+            problem = problem or "a byte that is not UTF-8"
+        if problem:
+            raise Refused(f"{shown(cache)} line {number} holds {problem}, which no value of CMake's "
+                          f"settings has: configure again ({CONFIGURE})")
+        entry = cache_entry(text)
+        if entry:
+            values[entry[0]] = entry[1]
     return values
 
 
@@ -229,21 +340,70 @@ def head_version(head):
         raise Refused(str(error))
 
 
-def check_tag(head, version):
+def check_tag(head, version, remote, local):
+    """Whether the annotated tag v<version> is at HEAD already. A tag of that
+    name elsewhere, a lightweight one, or one the remote has that is not
+    this one, is refused, naming it."""
     tag = f"v{version}"
-    if git("rev-parse", "-q", "--verify", f"refs/tags/{tag}").returncode != 0:
-        return False
-    tagged = git("rev-parse", "--verify", f"refs/tags/{tag}^{{commit}}").stdout.strip()
-    if tagged != head:
-        raise Refused(f"the tag {tag} exists and points at {tagged[:12]}, not at HEAD "
-                      f"({head[:12]}): raise the version in CMakeLists.txt, or release {tag}'s commit")
-    return True
+    here = git("rev-parse", "-q", "--verify", f"refs/tags/{tag}").stdout.strip()
+    if here:
+        tagged = git("rev-parse", "--verify", f"refs/tags/{tag}^{{commit}}").stdout.strip()
+        if tagged != head:
+            raise Refused(f"the tag {tag} exists and points at {tagged[:12]}, not at HEAD "
+                          f"({head[:12]}): raise the version in CMakeLists.txt, or release {tag}'s commit")
+        if git("cat-file", "-t", here).stdout.strip() != "tag":
+            raise Refused(f"the tag {tag} at HEAD is a lightweight tag, and a release's tag is annotated: "
+                          f"delete it (git tag -d {tag}), then release")
+    if not local:
+        said = git("ls-remote", "--tags", "--", remote, f"refs/tags/{tag}")
+        if said.returncode != 0:
+            raise Refused(f"git could not ask {shown(remote)} for its tags ({shown(said.stderr.strip()[:200])}): "
+                          "release when it can, or with --local on purpose")
+        theirs = said.stdout.split()[0] if said.stdout.split() else ""
+        if theirs and theirs != here:
+            raise Refused(f"{shown(remote)} has a tag {tag} already ({theirs[:12]}), which is not "
+                          + (f"this checkout's ({here[:12]})" if here else "in this checkout")
+                          + f": raise the version in CMakeLists.txt, or fetch that tag and release its commit")
+    return bool(here)
 
 
 def drop_tag(tag, head):
     """Deletes the tag a release made, if it still points at head."""
     if git("rev-parse", "-q", "--verify", f"refs/tags/{tag}^{{commit}}").stdout.strip() == head:
         git("tag", "-d", tag)
+
+
+def digests(folder):
+    """Every file below folder, by its path there, and its SHA-256."""
+    found = {}
+    for top, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(top, name)
+            with open(path, "rb") as data:
+                found[os.path.relpath(path, folder)] = hashlib.sha256(data.read()).hexdigest()
+    return found
+
+
+def tagger_env():
+    """GIT_ENV with the user's own name and address as the tagger: the one
+    thing of the user's git configuration a tag takes."""
+    plain = {key: value for key, value in os.environ.items() if not key.startswith("GIT_")}
+    said = subprocess.run(["git", "-C", ROOT, "var", "GIT_COMMITTER_IDENT"], capture_output=True, text=True,
+                          env=plain, errors="replace").stdout
+    found = re.match(r"(.*) <(.*)> [0-9]+ [+-][0-9]{4}$", said.strip())
+    if not found:
+        raise Refused("git knows no name and address to make the tag with: set them (git config --global "
+                      f"user.name and user.email), then release; {NOTHING_MADE}")
+    return {**GIT_ENV, "GIT_COMMITTER_NAME": found.group(1), "GIT_COMMITTER_EMAIL": found.group(2)}
+
+
+def remove(path):
+    """Whatever stands at path: a folder whole, a file or a link itself
+    (never what it points to)."""
+    if os.path.islink(path) or (os.path.lexists(path) and not os.path.isdir(path)):
+        os.unlink(path)
+    elif os.path.isdir(path):
+        shutil.rmtree(path)
 
 
 class Work:
@@ -275,21 +435,21 @@ class Work:
                     pass
 
     def clear_leftovers(self):
-        if os.path.isdir(self.folder):
+        if os.path.isdir(self.folder) and not os.path.islink(self.folder):
             self.end_orphans()
-        if os.path.isfile(self.journal):
-            with open(self.journal, encoding="utf-8") as text:
-                tag, head, version = text.read().split()
+        if os.path.isfile(self.journal) and not os.path.islink(self.journal):
+            with open(self.journal, encoding="utf-8", errors="replace") as text:
+                fields = text.read().split()
             # A set that was moved into place has its tag; one that was not,
             # loses the tag this run's predecessor made for it.
-            if not os.path.isdir(os.path.join(self.dist, version)):
-                drop_tag(tag, head)
-        shutil.rmtree(self.folder, ignore_errors=True)
-        if os.path.isdir(self.dist):
+            if len(fields) == 3 and not os.path.isdir(os.path.join(self.dist, fields[2])):
+                drop_tag(fields[0], fields[1])
+        remove(self.folder)
+        if os.path.isdir(self.dist) and not os.path.islink(self.dist):
             for name in os.listdir(self.dist):
                 # Stages of this script, and of its earlier form (.<version>-<random>).
                 if re.fullmatch(r"\.[0-9]+\.[0-9]+\.[0-9]+-.+", name):
-                    shutil.rmtree(os.path.join(self.dist, name), ignore_errors=True)
+                    remove(os.path.join(self.dist, name))
 
     def begin_tag(self, tag, head, version):
         with open(self.journal + ".partial", "w", encoding="utf-8") as text:
@@ -309,8 +469,8 @@ def temporary(work):
 
 def build_package(head, cache, work):
     clone = os.path.join(work, "qlookup")
-    run(["git", "clone", "--quiet", "--no-checkout", "--no-hardlinks", ROOT, clone], "cloning HEAD")
-    run(["git", "-C", clone, "-c", "core.hooksPath=/dev/null", "checkout", "--quiet", "--detach",
+    run([*GIT, "clone", "--quiet", "--no-checkout", "--no-hardlinks", "--", ROOT, clone], "cloning HEAD")
+    run([*GIT, "-C", clone, "checkout", "--quiet", "--detach",
          head], "checking out HEAD")
     build = os.path.join(clone, "build", "win32")
     values = [f"-D{setting.name}={cache.get(setting.name, '')}" for setting in SETTINGS] + ["-DQLOOKUP_SIGN_ATTACH="]
@@ -361,9 +521,9 @@ def verify(stage, facts, cache, work):
 
 
 def make(args):
-    gitdir = git_dir()
+    gitdir, common = git_dir()
     dist = os.path.join(ROOT, "dist")
-    lock = Lock(gitdir)  # noqa: F841 (held until the process ends)
+    lock = Lock(common)  # noqa: F841 (held until the process ends)
     work = Work(gitdir, dist)
     work.clear_leftovers()
 
@@ -372,7 +532,7 @@ def make(args):
     version = head_version(head)
     cache = read_cache(os.path.join(ROOT, "build", "win32"))
     check_settings(cache, args.unsigned)
-    tagged = check_tag(head, version)
+    tagged = check_tag(head, version, remote, args.local)
     target = os.path.join(dist, version)
     if os.path.lexists(dist) and not os.path.isdir(dist):
         raise Refused(f"{dist} is not a folder{' (a link to nothing)' if os.path.islink(dist) else ''}: "
@@ -392,15 +552,22 @@ def make(args):
         os.makedirs(stage)
         clone, build = build_package(head, cache, work.folder)
         facts = write_set(clone, build, stage, head, version, cache)
+        written = digests(stage)
         verify(stage, facts, cache, work.folder)
         work.begin_tag(tag, head, version)
         if not tagged:
-            # In this process group: a PIN prompt for a signed tag reads the terminal.
+            # In this process group: a PIN prompt for a signed tag reads the
+            # terminal. The tag did not exist, and the lock keeps any other
+            # release of this repository out: if it exists now, it is this one.
             tag_made = True
-            code, said = run(["git", "-C", ROOT, "tag", "-a", tag, "-m", f"qlookup {version}", head],
-                             None, own_group=False)
+            code, said = run([*GIT, "-C", ROOT, "tag", "-a", tag, "-m", f"qlookup {version}", head],
+                             None, env=tagger_env(), own_group=False)
             if code != 0:
-                raise Refused(f"git could not make the tag {tag} ({' '.join(said.split())}); {NOTHING_MADE}")
+                raise Refused(f"git could not make the tag {tag} ({shown(' '.join(said.split()))}); "
+                              f"{NOTHING_MADE}")
+        # What is published is the set as it was written and read back.
+        if digests(stage) != written:
+            raise Refused(f"the set in {shown(stage)} changed after it was read back; {NOTHING_MADE}")
         os.rename(stage, target)
         moved = True
         os.remove(work.journal)
@@ -418,18 +585,19 @@ def make(args):
     finally:
         shutil.rmtree(work.folder, ignore_errors=True)
 
-    shown = os.path.relpath(target, os.getcwd())
+    place = os.path.relpath(target, os.getcwd())
     winget = os.path.dirname(next(name for name in facts["files"] if name.startswith("manifests/")))
-    print(f"release: qlookup {version}, commit {head}, in {shown}/"
+    print(f"release: qlookup {version}, commit {head}, in {place}/"
           + (" (UNSIGNED)" if args.unsigned else ""))
     print(f"  SHA-256 {facts['zip_sha256']}  {facts['zip']}")
     print(f"  upload to {facts['folder']}: {', '.join(facts['uploads'])}")
     if facts["latest"]:
-        print(f"  then put {shown}/latest/{contract.LATEST} at {facts['latest']} (Scoop's checkver reads it)")
-    print(f"  publish main and the tag: git push {remote} main {tag}")
-    print(f"  winget: copy {shown}/{winget}/ into a clone of winget-pkgs at the same path, "
+        print(f"  then put {place}/latest/{contract.LATEST} at {facts['latest']} (Scoop's checkver reads it)")
+    # Exactly this commit as main and exactly this tag, whatever main is by then.
+    print(f"  publish main and the tag: git push {remote} {head}:refs/heads/main refs/tags/{tag}")
+    print(f"  winget: copy {place}/{winget}/ into a clone of winget-pkgs at the same path, "
           "run winget validate on it on Windows, and open a pull request")
-    print(f"  Scoop: put {shown}/scoop/qlookup.json into your bucket's bucket/ folder and commit it")
+    print(f"  Scoop: put {place}/scoop/qlookup.json into your bucket's bucket/ folder and commit it")
     return 0
 
 
@@ -450,9 +618,18 @@ def release(argv):
         return make(parser.parse_args(argv))
     except Refused as refusal:
         if refusal.context:
-            print(refusal.context, file=sys.stderr)
-        print(f"release: {refusal}", file=sys.stderr)
+            print("\n".join(shown(line, 1000) for line in refusal.context.splitlines()), file=sys.stderr)
+        print(f"release: {shown(str(refusal), 2000)}", file=sys.stderr)
         return refusal.status
+    except OSError as error:  # the file system's: the release's undo has run
+        where = f"{shown(error.filename)}: " if error.filename else ""
+        print(f"release: {where}{error.strerror or error}: free the folder or give it room, then release; "
+              f"{NOTHING_MADE}", file=sys.stderr)
+        return 1
+    except (Exception, RecursionError) as error:  # a fault of its own: still one line
+        print(f"release: stopped on a fault of its own ({type(error).__name__}: "
+              f"{shown(str(error).splitlines()[0] if str(error) else '')}); {NOTHING_MADE}", file=sys.stderr)
+        return 1
     except Interrupted as interrupted:
         name = signal.Signals(interrupted.signum).name
         print(f"release: stopped by {name}; {NOTHING_MADE}", file=sys.stderr)

@@ -125,7 +125,7 @@ if await "release: building commit"; then
   # A second run beside it refuses at once, in one line.
   status=0
   second=$(cd "$dir" && scripts/release --unsigned 2>&1) || status=$?
-  [ $status -eq 1 ] && [ "$second" = "release: another scripts/release is running in this checkout: let it finish, then run it again" ] &&
+  [ $status -eq 1 ] && [ "$second" = "release: another scripts/release is running in this repository (this checkout or a worktree of it): let it finish, then run it again" ] &&
     ok "a second run beside a first refuses in one line" || bad "a second run beside a first: exit $status: $second"
   stopped TERM 143 "during the build"
 fi
@@ -205,7 +205,7 @@ grep -q "evil.example" "$one/scoop/qlookup.json" && bad "the planted cache wrote
   ok "the planted cache took no part in the set"
 [ -z "$(ls -A "$work/one/.git/qlookup-release" 2>/dev/null)" ] && [ "$(ls -A "$work/one/dist")" = "$version" ] &&
   ok "the run after a SIGKILL cleared what it left" || bad "left beside the set: $(ls -A "$work/one/dist" "$work/one/.git/qlookup-release" 2>&1)"
-grep -qx "  publish main and the tag: git push origin main v$version" <<<"$out_one" &&
+grep -qx "  publish main and the tag: git push origin $(git -C "$work/one" rev-parse HEAD):refs/heads/main refs/tags/v$version" <<<"$out_one" &&
   ok "it names what to push: main and the tag" || bad "no push line: $out_one"
 # The checksum file checks a folder of what is uploaded, and nothing else.
 mkdir "$work/downloads"

@@ -59,6 +59,22 @@ def cache(folder, **changes):
           + "".join(f"{name}:STRING={value}\n" for name, value in values.items() if value is not None))
 
 
+def cache_bytes(folder, line):
+    """The cache as cache() writes it, and one more line of raw bytes."""
+    cache(folder)
+    with open(os.path.join(folder, "build", "win32", "CMakeCache.txt"), "ab") as out:
+        out.write(line)
+
+
+def own_origin(folder):
+    """origin made a bare copy of its own, for a row that pushes to it."""
+    bare = folder + ".origin.git"
+    subprocess.run(["git", "clone", "-q", "--bare", os.path.join(os.path.dirname(folder), "origin"), bare],
+                   check=True, env=ENV)
+    git(folder, "remote", "set-url", "origin", bare)
+    git(folder, "fetch", "-q", "origin")
+
+
 def commit(folder, message):
     git(folder, "commit", "-q", "--allow-empty", "-m", message)
 
@@ -96,11 +112,50 @@ CASES = [
      ["--unsigned", "--local"], f"the tag v{VERSION} exists and points at", 1),
     ("main ahead", lambda d: commit(d, "unpushed"), ["--unsigned"],
      "main is 1 commit(s) ahead of its upstream origin/main", 1),
-    ("main behind", lambda d: upstream_ahead(d, "behind"), ["--unsigned"],
-     "main is 1 commit(s) behind its upstream origin/behind", 1),
-    ("main diverged", lambda d: (upstream_ahead(d, "diverged"), commit(d, "mine")), ["--unsigned"],
-     "main and its upstream origin/diverged have diverged", 1),
-    ("no upstream", lambda d: git(d, "branch", "-q", "--unset-upstream"), ["--unsigned"], "main has no upstream", 1),
+    ("main behind", lambda d: upstream_ahead(d, "main"), ["--unsigned"],
+     "main is 1 commit(s) behind its upstream origin/main", 1),
+    ("main diverged", lambda d: (upstream_ahead(d, "main"), commit(d, "mine")), ["--unsigned"],
+     "main and its upstream origin/main have diverged", 1),
+    # What main tracks does not decide: the remote's main does.
+    ("main tracking origin/develop while origin's main moved on",
+     lambda d: (git(d, "push", "-q", "origin", "HEAD:refs/heads/develop"), upstream_ahead(d, "main"),
+                git(d, "branch", "-q", "-u", "origin/develop")), ["--unsigned"],
+     "main is 1 commit(s) behind its upstream origin/main", 1),
+    ("main tracking a local branch, one commit ahead of origin",
+     lambda d: (git(d, "branch", "-q", "base"), git(d, "branch", "-q", "-u", "base"), commit(d, "unpushed"),
+                git(d, "branch", "-q", "-f", "base", "HEAD")), ["--unsigned"],
+     "main is 1 commit(s) ahead of its upstream origin/main", 1),
+    ("no remote to push to", lambda d: git(d, "remote", "remove", "origin"), ["--unsigned"],
+     "main has no upstream", 1),
+    # Edits that git's index flags hide from git status.
+    ("an edit hidden by assume-unchanged",
+     lambda d: (git(d, "update-index", "--assume-unchanged", "README.md"), write(f"{d}/README.md", "hidden\n")),
+     ["--unsigned"], "changes or untracked files (README.md", 1),
+    ("an edit hidden by skip-worktree",
+     lambda d: (git(d, "update-index", "--skip-worktree", "README.md"), write(f"{d}/README.md", "hidden\n")),
+     ["--unsigned"], "changes or untracked files (README.md", 1),
+    ("a module git ignores where code runs from",
+     lambda d: (write(f"{d}/.git/info/exclude", "argparse.py\n"), write(f"{d}/package/argparse.py", "x = 1\n")),
+     ["--unsigned"], "changes or untracked files (package/argparse.py", 1),
+    ("a byte-code file beside the modules under an ignore",
+     lambda d: (write(f"{d}/.git/info/exclude", "*.pyc\n"), write(f"{d}/package/settings.pyc", "x")),
+     ["--unsigned"], "changes or untracked files (package/settings.pyc", 1),
+    # Tags.
+    ("a lightweight tag of the version at HEAD", lambda d: git(d, "tag", f"v{VERSION}"), ["--unsigned"],
+     f"the tag v{VERSION} at HEAD is a lightweight tag", 1),
+    ("the remote's tag of the version on another commit",
+     lambda d: (own_origin(d), commit(d, "older"), git(d, "tag", "-a", f"v{VERSION}", "-m", "older"),
+                git(d, "push", "-q", "origin", f"refs/tags/v{VERSION}"), git(d, "tag", "-d", f"v{VERSION}"),
+                git(d, "reset", "-q", "--hard", "HEAD~1"), git(d, "config", "remote.origin.tagOpt", "--no-tags")),
+     ["--unsigned"], f"origin has a tag v{VERSION} already", 1),
+    # The cache, read as CMake reads it.
+    ("a NUL byte in the cache", lambda d: cache(d, QLOOKUP_HOMEPAGE="https://github.com/quorvane/qlookup\0x"),
+     ["--unsigned"], "CMakeCache.txt line 5 holds a NUL byte", 1),
+    ("a Latin-1 byte in the cache", lambda d: cache_bytes(d, b"QLOOKUP_HOMEPAGE:STRING=https://caf\xe9.example/\n"),
+     ["--unsigned"], "holds a byte that is not UTF-8", 1),
+    ("an escape in the homepage, echoed escaped",
+     lambda d: cache(d, QLOOKUP_HOMEPAGE="https://example.com/\x1b[2Jx"), ["--unsigned"],
+     "QLOOKUP_HOMEPAGE is 'https://example.com/\\x1b[2Jx'", 1),
     ("an upstream that cannot be fetched", lambda d: git(d, "remote", "set-url", "origin", f"{d}/../nowhere"),
      ["--unsigned"], "git could not fetch main's upstream from origin", 1),
     ("a version of four parts", bump_to_four_parts, ["--unsigned", "--local"], "is three numbers X.Y.Z", 1),
@@ -133,7 +188,9 @@ CASES = [
 ]
 
 
-class Refusals(unittest.TestCase):
+class Repository(unittest.TestCase):
+    """A small repository of the project's, each row a clone of it."""
+
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="qlookup-release-checks-")
@@ -155,8 +212,8 @@ class Refusals(unittest.TestCase):
         shutil.rmtree(cls.folder)
 
     def clone(self):
-        Refusals.rows += 1
-        folder = os.path.join(self.folder, f"clone {Refusals.rows}")
+        type(self).rows += 1
+        folder = os.path.join(self.folder, f"clone {type(self).rows}")
         subprocess.run(["git", "clone", "-q", os.path.join(self.folder, "origin"), folder], check=True, env=ENV)
         cache(folder)
         return folder
@@ -180,6 +237,9 @@ class Refusals(unittest.TestCase):
             self.assertEqual(os.listdir(os.path.join(folder, "dist")), [])
         self.assertFalse(os.path.exists(os.path.join(folder, ".git", "qlookup-release")))
 
+
+
+class Refusals(Repository):
     def test_a_good_repository_gets_to_the_build(self):
         folder = self.clone()
         code, said, printed = self.release(folder, ["--unsigned"])
@@ -210,7 +270,142 @@ class Refusals(unittest.TestCase):
         fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
         code, said, _ = self.release(folder, ["--unsigned"])
         self.assertEqual((code, said.count("\n")), (1, 1), said)
-        self.assertIn("another scripts/release is running in this checkout", said)
+        self.assertIn("another scripts/release is running in this repository", said)
+
+
+class Faults(Repository):
+    """What held a release up or ran beside it, each row in a clone of its own."""
+
+    def reaches_the_build(self, folder, arguments=("--unsigned",)):
+        code, said, printed = self.release(folder, list(arguments))
+        self.assertIn("release: building commit", printed, said)
+        self.assertIn("configuring the build failed", said)
+        self.assertEqual(code, 1)
+        self.assertEqual(self.tag(folder), "")
+        self.assert_nothing_left(folder)
+
+    def test_hooks_take_no_part(self):
+        folder = self.clone()
+        marker = os.path.join(self.folder, "hook-ran")
+        hooks = os.path.join(self.folder, "hooks")
+        for name in ("post-checkout", "reference-transaction", "pre-push"):
+            write(os.path.join(hooks, name), f"#!/bin/sh\necho {name} >> '{marker}'\n")
+            os.chmod(os.path.join(hooks, name), 0o755)
+        home = os.path.join(self.folder, "home")
+        write(os.path.join(home, ".gitconfig"), f"[core]\n\thooksPath = {hooks}\n[log]\n\tshowSignature = true\n")
+        # The positive control: git run plainly with that HOME runs the hook.
+        subprocess.run(["git", "-C", folder, "checkout", "-q", "HEAD"], env={**ENV, "HOME": home}, check=True)
+        self.assertTrue(os.path.exists(marker))
+        os.unlink(marker)
+        git(folder, "config", "core.hooksPath", hooks)
+        self.addCleanup(release.GIT_ENV.__setitem__, "HOME", release.GIT_ENV.get("HOME", ""))
+        release.GIT_ENV["HOME"] = home
+        self.reaches_the_build(folder)
+        self.assertFalse(os.path.exists(marker), "a hook ran")
+
+    def test_one_release_at_a_time_in_a_repository(self):
+        folder = self.clone()
+        worktree = os.path.join(self.folder, f"worktree {type(self).rows}")
+        git(folder, "worktree", "add", "-q", "--detach", worktree)
+        # A release running in the main checkout holds the repository's lock ...
+        held = release.Lock(os.path.join(folder, ".git"))
+        self.addCleanup(os.close, held.fd)
+        code, said, _ = self.release(worktree, ["--unsigned"])
+        self.assertEqual((code, said.count("\n")), (1, 1), said)
+        self.assertIn("another scripts/release is running in this repository", said)
+        # ... exclusively: a second process cannot take it even shared.
+        shared = subprocess.run(["flock", "-n", "-s", os.path.join(folder, ".git"), "true"])
+        self.assertNotEqual(shared.returncode, 0, "the lock is not exclusive")
+
+    def test_leftovers_at_the_work_names_are_removed_never_followed(self):
+        folder = self.clone()
+        elsewhere = os.path.join(self.folder, f"elsewhere {type(self).rows}")
+        write(os.path.join(elsewhere, "precious"), "the user's own")
+        os.makedirs(os.path.join(folder, "dist"))
+        os.symlink(elsewhere, os.path.join(folder, "dist", f".{VERSION}-stage"))
+        write(os.path.join(folder, ".git", "qlookup-release"), "a file")
+        self.reaches_the_build(folder)
+        self.assertEqual(os.listdir(elsewhere), ["precious"])
+        folder = self.clone()
+        write(os.path.join(folder, "dist", f".{VERSION}-stage"), "a file")
+        self.reaches_the_build(folder)
+
+    def test_file_system_faults_are_one_line(self):
+        folder = self.clone()
+        dist = os.path.join(folder, "dist")
+        os.makedirs(dist)
+        if os.geteuid() == 0:  # root passes any permission: a full file system instead
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,nr_inodes=1", "tmpfs", dist], check=True)
+            self.addCleanup(subprocess.run, ["umount", dist])
+        else:
+            os.chmod(dist, 0o555)
+            self.addCleanup(os.chmod, dist, 0o755)
+        code, said, _ = self.release(folder, ["--unsigned"])
+        self.assertEqual((code, said.count("\n")), (1, 1), said)
+        self.assertRegex(said, r"^release: .*dist/\.1\.0\.0-stage: (No space left on device|Permission denied)")
+        self.assertEqual(self.tag(folder), "")
+
+    def test_a_verify_release_that_cannot_check_stops_the_release(self):
+        for code in (2, 1, 126):
+            with self.subTest(exit=code):
+                folder = self.clone()
+                write(os.path.join(folder, "scripts", "verify-release"), f"#!/bin/sh\necho said\nexit {code}\n")
+                os.chmod(os.path.join(folder, "scripts", "verify-release"), 0o755)
+                self.addCleanup(setattr, release, "ROOT", release.ROOT)
+                release.ROOT = folder
+                with self.assertRaises(release.Refused) as refused, contextlib.redirect_stdout(io.StringIO()):
+                    release.verify(folder, {"zip": "qlookup-1.0.0-win32.zip"}, {}, self.folder)
+                self.assertIn(f"scripts/verify-release refused the zip (exit {code}", str(refused.exception))
+
+    def test_the_undo_on_a_signal_after_the_tag(self):
+        folder = self.clone()
+        signals = []
+
+        def build_package(head, cache, work):
+            return folder, os.path.join(folder, "build")
+
+        def write_set(clone, build, stage, head, version, cache):
+            write(os.path.join(stage, "qlookup-1.0.0-win32.zip"), "zip")
+            return {"zip": "qlookup-1.0.0-win32.zip"}
+
+        def digests(stage, calls=[]):
+            calls.append(stage)
+            if len(calls) == 2:  # after the tag is made: stopped as SIGTERM stops it
+                signals.append(self.tag(folder))
+                raise release.Interrupted(15)
+            return {}
+        for name, stand_in in (("build_package", build_package), ("write_set", write_set), ("digests", digests),
+                               ("verify", lambda *_: None)):
+            self.addCleanup(setattr, release, name, getattr(release, name))
+            setattr(release, name, stand_in)
+        code, said, _ = self.release(folder, ["--unsigned"])
+        self.assertEqual(code, 143, said)
+        self.assertIn("release: stopped by SIGTERM; no tag and no set were made", said)
+        self.assertNotEqual(signals, [""], "the positive control: the tag was made before the signal")
+        self.assertEqual(self.tag(folder), "")
+        self.assert_nothing_left(folder)
+
+
+class Cache(unittest.TestCase):
+    def test_lines_as_cmake_reads_them(self):
+        # CMake's cache reader: trailing blanks, tabs and CRs dropped, then
+        # one pair of enclosing single quotes (what it writes around a value
+        # that ends in a blank).
+        cases = [
+            ("QLOOKUP_HOMEPAGE:STRING=https://example.com/", ("QLOOKUP_HOMEPAGE", "https://example.com/")),
+            ("QLOOKUP_HOMEPAGE:STRING=https://example.com/ \t", ("QLOOKUP_HOMEPAGE", "https://example.com/")),
+            ("QLOOKUP_HOMEPAGE:STRING=https://example.com/\r", ("QLOOKUP_HOMEPAGE", "https://example.com/")),
+            ("QLOOKUP_HOMEPAGE:STRING='https://example.com/'", ("QLOOKUP_HOMEPAGE", "https://example.com/")),
+            ("QLOOKUP_HOMEPAGE:STRING='https://example.com/ '", ("QLOOKUP_HOMEPAGE", "https://example.com/ ")),
+            ('"QLOOKUP_HOMEPAGE":STRING=x', ("QLOOKUP_HOMEPAGE", "x")),
+            ("QLOOKUP_HOMEPAGE:STRING=", ("QLOOKUP_HOMEPAGE", "")),
+            ("# QLOOKUP_HOMEPAGE:STRING=x", None),
+            ("//QLOOKUP_HOMEPAGE:STRING=x", None),
+            ("no entry", None),
+        ]
+        for line, expected in cases:
+            with self.subTest(line):
+                self.assertEqual(release.cache_entry(line), expected)
 
 
 if __name__ == "__main__":

@@ -180,7 +180,7 @@ stopped_while_making() {  # stopped_while_making SIGNAL
     bad "no mount of the root was ever seen: $(tail -n 5 "$work/stopped.out")"
   kill "-$1" "$pid"
   status=0
-  wait "$pid" || status=$?
+  { wait "$pid"; } 2>/dev/null || status=$?  # bash would say "Killed"
 }
 stopped_while_making TERM
 left=$(of_check)
