@@ -30,6 +30,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+from dataclasses import dataclass
 
 SUITE = "bookworm"  # Debian 12
 # What the package target needs beside the toolchain README.txt names.
@@ -203,9 +204,10 @@ WEAKENING = ("trusted", "allow-insecure", "allow-weak", "allow-downgrade-to-inse
 DEBIAN_KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 
-def weakened(text):
+def weakened(text, key=None):
     """What in a file of apt sources weakens or replaces the check of the
-    archive's signature by Debian's keys, as a reason; None for none."""
+    archive's signature by Debian's keys (or by key, the one asked for), as
+    a reason; None for none."""
     for line in text.splitlines():
         line = line.split("#", 1)[0].strip()
         options = re.match(r"deb(-src)?\s+\[([^\]]*)\]", line)
@@ -218,58 +220,73 @@ def weakened(text):
             if name in WEAKENING and value.strip().lower() in ("yes", "true", "1"):
                 return f"it sets {name}={value.strip()}, which turns off apt's check of the archive's signature"
             if name == "signed-by" and not re.fullmatch(r"/usr/share/keyrings/debian-archive-[a-z0-9-]+\.gpg",
-                                                        value.strip()):
+                                                        value.strip()) and value.strip() != key:
                 return (f"it names its own key (signed-by {value.strip()[:120]}), not Debian's archive keyring "
-                        f"{DEBIAN_KEYRING}")
+                        f"{DEBIAN_KEYRING}: name that key with --archive-key to use it on purpose")
     return None
 
 
-def mirror_arguments(mirror):
-    """mmdebstrap's MIRROR arguments: the --mirror given, else the host's
-    sources on a Debian system. An address gives the suites a Debian 12
-    system has: bookworm, bookworm-updates and, where the address is a
-    .../debian mirror, the security archive beside it. Sources that weaken
-    apt's check of the archive's signature, or name a key of their own, are
-    refused: the root's toolchain is the one Debian signed."""
-    if mirror:
-        if os.path.isfile(mirror) and mirror.endswith((".list", ".sources")):
-            sources = [os.path.abspath(mirror)]
-        elif re.fullmatch(r"https?://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~%/+-]*)?", mirror):
-            address = mirror.rstrip("/")
-            lines = [f"deb {address} {SUITE} main", f"deb {address} {SUITE}-updates main"]
-            if address.endswith("/debian"):
-                lines.append(f"deb {address}-security {SUITE}-security main")
-            return lines
+@dataclass(frozen=True)
+class Archive:
+    """Where the root's packages come from, and whose key vouches for
+    them: mirror (an address, a file of apt sources, or None for this
+    system's own sources) and key (a keyring file asked for with
+    --archive-key, or None for Debian's archive keys)."""
+    mirror: str = None
+    key: str = None
+
+    def sources(self):
+        """mmdebstrap's MIRROR arguments: the --mirror given, else the host's
+        sources on a Debian system. An address gives the suites a Debian 12
+        system has: bookworm, bookworm-updates and, where the address is a
+        .../debian mirror, the security archive beside it. Sources that
+        weaken apt's check of the archive's signature, or name a key other
+        than Debian's or the one asked for, are refused."""
+        mirror = self.mirror
+        if mirror:
+            if os.path.isfile(mirror) and mirror.endswith((".list", ".sources")):
+                sources = [os.path.abspath(mirror)]
+            elif re.fullmatch(r"https?://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~%/+-]*)?", mirror):
+                address = mirror.rstrip("/")
+                lines = [f"deb {address} {SUITE} main", f"deb {address} {SUITE}-updates main"]
+                if address.endswith("/debian"):
+                    lines.append(f"deb {address}-security {SUITE}-security main")
+                return lines
+            else:
+                raise RootError(2, "--mirror must be the http or https address of a Debian mirror, or a file of "
+                                   "apt sources ending in .list or .sources")
         else:
-            raise RootError(2, "--mirror must be the http or https address of a Debian mirror, or a file of "
-                               "apt sources ending in .list or .sources")
-    else:
-        sources = host_sources()
-        if not sources:
-            raise RootError(2, "this system has no apt sources for Debian 12: name a Debian mirror with "
-                               "--mirror URL (one that keeps old versions, if the release is not new)")
-    for path in sources:
-        try:
-            with open(path, encoding="utf-8", errors="replace") as text:
-                reason = weakened(text.read())
-        except OSError as error:
-            raise RootError(2, f"the apt sources {path} cannot be read: {error}")
-        if reason:
-            raise RootError(2, f"the apt sources {path} are refused: {reason}; the toolchain must be one "
-                               "Debian's archive keys signed")
-    return sources
+            sources = host_sources()
+            if not sources:
+                raise RootError(2, "this system has no apt sources for Debian 12: name a Debian mirror with "
+                                   "--mirror URL (one that keeps old versions, if the release is not new)")
+        for path in sources:
+            try:
+                with open(path, encoding="utf-8", errors="replace") as text:
+                    reason = weakened(text.read(), self.key)
+            except OSError as error:
+                raise RootError(2, f"the apt sources {path} cannot be read: {error}")
+            if reason:
+                raise RootError(2, f"the apt sources {path} are refused: {reason}; the toolchain must be one "
+                                   "Debian's archive keys signed")
+        return sources
 
+    def keyring(self):
+        """Only Debian's archive keys (or the key asked for) vouch for the
+        root's Release files, not whatever else this system's apt trusts."""
+        if self.key:
+            return [f"--keyring={self.key}"]
+        return [f"--keyring={DEBIAN_KEYRING}"] if os.path.isfile(DEBIAN_KEYRING) else []
 
-def keyring_arguments():
-    """Only Debian's archive keys vouch for the root's Release files, not
-    whatever else this system's apt trusts."""
-    return [f"--keyring={DEBIAN_KEYRING}"] if os.path.isfile(DEBIAN_KEYRING) else []
+    def signer(self):
+        """Whose keys signed the toolchain, for the output."""
+        if self.key:
+            return f"the key {self.key}, not Debian's archive keys"
+        return "Debian's archive keys (" + (DEBIAN_KEYRING if self.keyring() else "this system's apt keys") + ")"
 
-
-def archive_named(mirror):
-    """The archive and key the root is made from, for the output."""
-    keys = DEBIAN_KEYRING if keyring_arguments() else "this system's apt keys"
-    return f"{'; '.join(mirror_arguments(mirror))}, signed by Debian's archive keys ({keys})"
+    def named(self):
+        """The archive and key the root is made from, for the output."""
+        return f"{'; '.join(self.sources())}, signed by {self.signer()}"
 
 
 def remove(root):
@@ -465,7 +482,7 @@ def _debs(folder):
     return found
 
 
-def make(root, toolchain, mirror, offered=None, kept=None):
+def make(root, toolchain, archive, offered=None, kept=None):
     """Makes the root: the toolchain at exactly README.txt's versions and
     what the build needs. Refuses, before any root is left, a version the
     mirror does not have. With offered, a folder of this check's own holding
@@ -487,9 +504,9 @@ def make(root, toolchain, mirror, offered=None, kept=None):
                  f"--customize-hook=sync-out /tmp/qlookup-kept {shlex.quote(kept)}"]
     # Not --quiet: apt's own reasons (a version not found, a fetch that
     # failed) are what the refusal names.
-    command = ["mmdebstrap", "--variant=apt", f"--mode={mode}", *keyring_arguments(),
+    command = ["mmdebstrap", "--variant=apt", f"--mode={mode}", *archive.keyring(),
                "--include=" + ",".join(wanted(toolchain) + list(BUILD_PACKAGES)), *hooks,
-               SUITE, root, *mirror_arguments(mirror)]
+               SUITE, root, *archive.sources()]
     if mode == "root":
         # Its mounts in a namespace of their own: they go with its last process.
         command = ["unshare", "--mount", "--propagation=private", "--", *command]
@@ -513,7 +530,7 @@ def make(root, toolchain, mirror, offered=None, kept=None):
     if absent:
         raise RootError(2, f"the mirror has no {absent.group(2)} {absent.group(1)}, which README.txt names: "
                            "give --mirror a Debian mirror that keeps old versions (a snapshot archive)")
-    raise RootError(2, f"no Debian 12 root could be made from {' '.join(mirror_arguments(mirror))[:200]}: "
+    raise RootError(2, f"no Debian 12 root could be made from {' '.join(archive.sources())[:200]}: "
                        f"{failure_reason(said)[:300]}")
 
 

@@ -2,7 +2,7 @@
 """Checks a release zip against the source it names (scripts/verify-release).
 
     verify_release.py ZIP [--source REPO] [--cafile PEM] [--trust REF]... [--keep DIR]
-                      [--in-root | --host] [--root DIR] [--mirror URL|FILE]
+                      [--in-root | --host] [--root DIR] [--mirror URL|FILE] [--archive-key FILE]
 
 --keep DIR leaves in DIR what the check made (the clone, its build, the
 rebuilt zip) to look at; a later check reads nothing from it, and builds
@@ -11,7 +11,8 @@ Where the toolchain README.txt names is not installed here at exactly
 those versions, or this is not Debian 12, the build runs in a Debian 12
 root made afresh for each check that holds exactly those versions
 (debian_root.py); --root DIR keeps the packages it is made from for later
-checks, --mirror names where they come from.
+checks, --mirror names where they come from, and --archive-key a key
+other than Debian's archive keys that signed them (the verdict then says so).
 
 The zip comes from a download and is read as hostile: what it says is shown,
 with control characters escaped, and never obeyed. In this order:
@@ -78,7 +79,11 @@ def compare(args, readme, files, der, facts, work, given_bytes, root):
     return trusted
 
 
-VALUED = ("--source", "--cafile", "--tsa-cafile", "--trust", "--keep", "--root", "--mirror")
+VALUED = ("--source", "--cafile", "--tsa-cafile", "--trust", "--keep", "--root", "--mirror", "--archive-key")
+
+
+def archive(args):
+    return debian_root.Archive(args.mirror, args.archive_key)
 
 
 def arguments(argv):
@@ -104,6 +109,8 @@ def arguments(argv):
                         "for later checks (the root itself is made afresh each time)")
     parser.add_argument("--mirror", help="the Debian mirror to make the root from: an http or https "
                         "address, or a file of apt sources (default: this Debian system's own sources)")
+    parser.add_argument("--archive-key", help="a keyring file whose key signed the --mirror's Release files, "
+                        "used instead of Debian's archive keys on purpose (the verdict names it)")
     arguments = list(argv)
     # A zip whose name starts with "-" is a zip, not an option.
     for index, argument in enumerate(arguments):
@@ -122,6 +129,10 @@ def arguments(argv):
     for folder in ("keep", "root"):
         if getattr(args, folder):
             setattr(args, folder, os.path.abspath(getattr(args, folder)))
+    if args.archive_key:
+        args.archive_key = os.path.abspath(args.archive_key)
+        if not os.path.isfile(args.archive_key):
+            raise CannotCheck(f"--archive-key {shown(args.archive_key)}: no such file")
     if args.cafile and not os.path.isfile(args.cafile):
         raise CannotCheck(f"--cafile {shown(args.cafile)}: no such file")
     return args
@@ -141,7 +152,7 @@ def where_to_build(args, readme):
             raise CannotCheck(f"building in a Debian 12 root needs {', '.join(missing)}, which this system "
                               "lacks: install mmdebstrap (and util-linux), or check with --host")
         try:
-            debian_root.mirror_arguments(args.mirror)
+            archive(args).sources()
         except debian_root.RootError as error:
             raise CannotCheck(str(error))
         print("building in a Debian 12 root with exactly the toolchain README.txt names"
@@ -168,7 +179,7 @@ def rebuild_and_compare(args, readme, files, der, facts, given_bytes, in_root):
         with open(os.path.join(args.keep or temporary, ".verify-release.lock"), "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             # The root is this check's own and goes with it; --root keeps its packages.
-            root = rebuild.prepare_root(readme, temporary, args.root, args.mirror) if in_root else None
+            root = rebuild.prepare_root(readme, temporary, args.root, archive(args)) if in_root else None
             try:
                 return compare(args, readme, files, der, facts, work, given_bytes, root)
             finally:
@@ -178,14 +189,16 @@ def rebuild_and_compare(args, readme, files, der, facts, given_bytes, in_root):
                     source.leave_in(work, args.keep)
 
 
-def verdict(readme, facts, in_root):
+def verdict(readme, facts, in_root, key=None):
     toolchain = ", ".join(f"{package}={version}" for package, version in readme["toolchain"].items())
     return (f"verify-release: {refusals.zip_named} is, byte for byte, the release that commit "
             f"{readme['commit']} makes with engine {readme['engine id']} on {readme['host']}"
             + ((f", signed by {shown(facts['subject'])}" if facts["vouched"] else
                 f", signed by a certificate that names itself {shown(facts['subject'])}, which nobody "
                 "vouches for") if facts else ", not signed")
-            + f"; built with {toolchain}, " + ("in a Debian 12 root." if in_root else "as installed here."))
+            + f"; built with {toolchain}, " + (("in a Debian 12 root" + (
+                f", from packages signed by {shown(key)}, not Debian's archive keys" if key else "") + ".")
+                if in_root else "as installed here."))
 
 
 def main(argv):
@@ -209,7 +222,7 @@ def main(argv):
         raise NotTheRelease(f"FAILED: its signature does not verify against {shown(args.cafile)}, which "
                             "you named with --cafile")
     # Only the whole verdict says "byte for byte": every check before it passed.
-    print(verdict(readme, facts, in_root))
+    print(verdict(readme, facts, in_root, args.archive_key))
     print(f"SHA-256 {hashlib.sha256(files['qlookup.exe']).hexdigest()}  qlookup.exe")
     return 0
 

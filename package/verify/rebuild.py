@@ -145,7 +145,7 @@ class Kept:
 MAX_DEB = 512 << 20  # far more than any package of the toolchain's root
 
 
-def prepare_root(readme, work, packages_dir, mirror):
+def prepare_root(readme, work, packages_dir, archive):
     """The Debian 12 root to build in, made afresh in work for this check.
     With --root, the packages it is made from are kept there for the next
     check, which reuses only those whose SHA-256 is the archive's."""
@@ -156,7 +156,7 @@ def prepare_root(readme, work, packages_dir, mirror):
     toolchain = readme["toolchain"]
     wanted = ", ".join(debian_root.wanted(toolchain))
     try:
-        named = debian_root.archive_named(mirror)
+        named = archive.named()
     except debian_root.RootError as error:
         raise CannotCheck(shown(str(error), 600))
     kept = Kept(packages_dir) if packages_dir else None
@@ -176,7 +176,7 @@ def prepare_root(readme, work, packages_dir, mirror):
             print(f"making a Debian 12 root in {shown(root)} with exactly {wanted}")
         print(f"  from {shown(named, 600)}")
         try:
-            fetched = debian_root.make(root, toolchain, mirror, offered, kept_new)
+            fetched = debian_root.make(root, toolchain, archive, offered, kept_new)
         except debian_root.RootError as error:
             raise CannotCheck(shown(str(error), 600))
         print("the root is made" + (f": apt fetched {fetched} package(s), the others were kept and verified"

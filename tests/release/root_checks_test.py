@@ -60,7 +60,7 @@ class Sources(Folder):
             with self.subTest(what):
                 path = self.file("mirror.sources" if "Types:" in text else "mirror.list", text.encode())
                 with self.assertRaises(debian_root.RootError) as refused:
-                    debian_root.mirror_arguments(path)
+                    debian_root.Archive(path).sources()
                 self.assertIn(fragment, str(refused.exception))
                 os.remove(path)
 
@@ -74,14 +74,32 @@ class Sources(Folder):
         for what, text in cases:
             with self.subTest(what):
                 path = self.file("ok.sources" if "Types:" in text else "ok.list", text.encode())
-                self.assertEqual(debian_root.mirror_arguments(path), [path])
+                self.assertEqual(debian_root.Archive(path).sources(), [path])
+
+    def test_a_key_of_ones_own_only_when_asked_for(self):
+        key = self.file("keys/mine.gpg", b"a keyring")
+        text = f"deb [signed-by={key}] http://example.org/debian bookworm main\n"
+        path = self.file("mine.list", text.encode())
+        with self.assertRaises(debian_root.RootError) as refused:
+            debian_root.Archive(path).sources()
+        self.assertIn("--archive-key", str(refused.exception))
+        asked = debian_root.Archive(path, key)
+        self.assertEqual(asked.sources(), [path])
+        self.assertEqual(asked.keyring(), [f"--keyring={key}"])
+        self.assertIn(f"signed by the key {key}, not Debian's archive keys", asked.named())
+        # Another key than the one asked for is still refused.
+        with self.assertRaises(debian_root.RootError):
+            debian_root.Archive(path, self.file("keys/other.gpg", b"another")).sources()
+        # Without one, only Debian's keyring vouches.
+        self.assertEqual(debian_root.Archive(path.replace("mine", "x")).keyring(),
+                         [f"--keyring={DEBIAN_KEYRING}"] if os.path.isfile(DEBIAN_KEYRING) else [])
 
     def test_an_address_gives_a_debian_12_systems_suites(self):
-        self.assertEqual(debian_root.mirror_arguments("http://mirror.example/debian/"), [
+        self.assertEqual(debian_root.Archive("http://mirror.example/debian/").sources(), [
             "deb http://mirror.example/debian bookworm main",
             "deb http://mirror.example/debian bookworm-updates main",
             "deb http://mirror.example/debian-security bookworm-security main"])
-        self.assertEqual(debian_root.mirror_arguments("https://mirror.example/pub/deb"), [
+        self.assertEqual(debian_root.Archive("https://mirror.example/pub/deb").sources(), [
             "deb https://mirror.example/pub/deb bookworm main",
             "deb https://mirror.example/pub/deb bookworm-updates main"])
 

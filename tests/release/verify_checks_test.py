@@ -306,6 +306,8 @@ CASES = [
      "no-such.pem: no such file", ()),
     ("--tsa-cafile of no file", lambda: release_items(), ("--tsa-cafile", "{folder}/no-such.pem"), 2,
      "no-such.pem: no such file", ()),
+    ("--archive-key of no file", lambda: release_items(), ("--archive-key", "{folder}/no-such.gpg"), 2,
+     "no-such.gpg: no such file", ()),
     ("a zip path whose bytes are not UTF-8",
      lambda folder: os.fsdecode(a_file(os.fsencode(folder), b"caf\xe9.zip", b"no zip\n" * 20)), (), 2,
      "caf\\udce9.zip: is not a zip", ()),
@@ -523,6 +525,15 @@ class Facts(Folder):
         self.assertEqual(facts["toolchain"], {"g++-mingw-w64-i686-win32": "12.2.0-14",
                                               "binutils-mingw-w64-i686": "2.40-2",
                                               "mingw-w64-i686-dev": "10.0.0-3"})
+
+    def test_the_verdict_names_a_key_that_is_not_debians(self):
+        with contextlib.redirect_stdout(io.StringIO()):
+            facts = readme.read_readme(genuine())
+        refusals.zip_named = "release.zip"
+        self.assertTrue(verify_release.verdict(facts, None, True).endswith("; built with "
+                        f"{TOOLCHAIN}, in a Debian 12 root."))
+        self.assertTrue(verify_release.verdict(facts, None, True, "/keys/mine.gpg").endswith(
+            ", in a Debian 12 root, from packages signed by /keys/mine.gpg, not Debian's archive keys."))
 
     def test_the_pins_file_without_its_comments_and_blank_lines(self):
         pins = a_file(self.folder, "toolchain.txt", b"# The toolchain: Debian 12's packages.\n"
