@@ -11,6 +11,13 @@ LATEST_PATH = f"latest/{contract.LATEST}"  # where the set holds it
 
 
 def on_github(facts):
+    """The owner and repository of a release URL on GitHub's releases. Its
+    host in another spelling (capitals, www.) is refused: checkver would
+    take the address for one off GitHub."""
+    host = re.match(r"https://([^/]*)", facts.folder_template)
+    if host and host.group(1).lower() in ("github.com", "www.github.com") and host.group(1) != "github.com":
+        raise ReleaseError(f"QLOOKUP_RELEASE_URL spells GitHub's host as {host.group(1)}: write it "
+                           "https://github.com/OWNER/REPOSITORY/releases/download/v{version}/")
     return re.fullmatch(r"https://github\.com/([^/]+)/([^/]+)/releases/download/.*", facts.folder_template)
 
 

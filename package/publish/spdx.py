@@ -2,6 +2,7 @@
 the toolchain's parts the exe STATIC_LINKs, each part with its Debian
 package's purl; and its read-back."""
 import datetime
+import json
 import re
 import urllib.parse
 
@@ -76,7 +77,9 @@ def files(facts):
     uses_public_domain = False
     for component in facts.components:
         identifier = spdx_id(f"Package-{component.package}-{component.component}")
-        licences = [LICENCES[licence] for licence in component.licences]
+        # A licence the table does not name stands as written: the read-back
+        # holds it against the SPDX list.
+        licences = [LICENCES.get(licence, licence) for licence in component.licences]
         uses_public_domain |= PUBLIC_DOMAIN in licences
         expression = " AND ".join(f"({licence})" if " " in licence and len(licences) > 1 else licence
                                   for licence in licences)
@@ -122,6 +125,8 @@ def problems(files, facts):
     found.check(any(facts.zip_sha256 in sums for sums in sums_of.values()) and
                 any(facts.exe_sha256 in sums for sums in sums_of.values()),
                 f"{path}: no package carries the zip's or the exe's SHA-256")
+    found.extend(identifier_problems(sbom, path))
+    found.extend(licence_problems(sbom, path))
     locators = [ref.get("referenceLocator") for package in sbom.get("packages", [])
                 for ref in package.get("externalRefs", []) if ref.get("referenceType") == "purl"]
     parsed = [parse_purl(locator) for locator in locators]
@@ -129,4 +134,55 @@ def problems(files, facts):
         wanted = ("pkg", "deb", "debian", component.package, component.version,
                   {"arch": component.architecture, "distro": component.distro})
         found.check(wanted in parsed, f"{path}: no purl reads back as {component.package} {component.version}")
+    return found
+
+
+def identifier_problems(sbom, path):
+    """SPDX 2.3: every SPDXID is SPDXRef- and letters, digits, "." and "-",
+    and names one element of the document."""
+    found, seen = [], set()
+    for element in [sbom] + list(sbom.get("packages", [])):
+        identifier = str(element.get("SPDXID"))
+        if not re.fullmatch(r"SPDXRef-[A-Za-z0-9.-]+", identifier):
+            found.append(f"{path}: the SPDXID {identifier!r} is not SPDXRef- and letters, digits, '.' or '-'")
+        elif identifier in seen:
+            found.append(f"{path}: two elements have the SPDXID {identifier}: give the components "
+                         "names that differ in more than punctuation")
+        seen.add(identifier)
+    return found
+
+
+# Debian's copies of the SPDX licence and exception lists.
+SPDX_LISTS = {"licences": "/usr/share/nodejs/spdx-license-ids/index.json",
+              "exceptions": "/usr/share/nodejs/spdx-exceptions/index.json"}
+
+
+def spdx_list(kind):
+    try:
+        with open(SPDX_LISTS[kind], encoding="utf-8") as text:
+            return set(json.load(text))
+    except (OSError, ValueError):
+        return None
+
+
+def licence_problems(sbom, path):
+    """Every licence of the document is one the SPDX list knows, an
+    exception after WITH one of its exceptions, or a LicenseRef- the
+    document defines."""
+    licences, exceptions = spdx_list("licences"), spdx_list("exceptions")
+    if licences is None or exceptions is None:
+        return [f"{path}: the SPDX licence list is not installed here ({SPDX_LISTS['licences']}): "
+                "scripts/install-deps --release"]
+    defined = {info.get("licenseId") for info in sbom.get("hasExtractedLicensingInfos", [])}
+    found = []
+    for package in sbom.get("packages", []):
+        for field in ("licenseDeclared", "licenseConcluded"):
+            words = re.findall(r"[^\s()]+", str(package.get(field, "")))
+            for before, word in zip([None] + words, words):
+                known = (word in exceptions if before == "WITH" else
+                         word in ("AND", "OR", "WITH", "NOASSERTION", "NONE") or word in licences or
+                         (word.startswith("LicenseRef-") and word in defined))
+                if not known:
+                    found.append(f"{path}: {package.get('SPDXID')}'s {field} names {word!r}, which the SPDX "
+                                 "list does not know" + (" as an exception" if before == "WITH" else ""))
     return found

@@ -10,6 +10,10 @@ from publish import Problems
 
 # winget-pkgs takes this schema version; wingetcreate writes it too.
 MANIFEST_VERSION = "1.10.0"
+# The defaultLocale schema's bounds (manifest.defaultLocale.1.10.0.json),
+# in characters, for the fields the release fills.
+LENGTHS = {"Publisher": (2, 256), "PackageName": (2, 256), "PackageUrl": (0, 2048), "License": (3, 512),
+           "ShortDescription": (3, 256), "Description": (3, 10000), "Moniker": (1, 40)}
 SCHEMA = "https://aka.ms/winget-manifest.{}.{}.schema.json"
 LOCALE = "en-US"
 
@@ -119,4 +123,9 @@ def problems(files, facts):
         if kind == "defaultLocale":
             found.check(document.get("PackageUrl") == facts.homepage, f"{path}: PackageUrl is not the homepage")
             found.check(document.get("Publisher") == facts.publisher, f"{path}: Publisher")
+            for field, (shortest, longest) in LENGTHS.items():
+                length = len(str(document.get(field, "")))
+                found.check(shortest <= length <= longest,
+                            f"{path}: {field} is {length} characters long, and winget takes {shortest} to "
+                            f"{longest}: change what it is made from")
     return found

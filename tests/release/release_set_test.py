@@ -128,7 +128,10 @@ class Yaml(unittest.TestCase):
             with self.subTest(value=value):
                 the_facts, files = consistent(facts(homepage=value, publisher=value or "x",
                                                     short_description=value))
-                self.assertEqual(release_set.read_back(files, the_facts), [])
+                # Values this short break winget's length bounds, which are
+                # ConsumersLimits' rows; what counts here is that YAML reads them back.
+                self.assertEqual([problem for problem in release_set.read_back(files, the_facts)
+                                  if "characters long, and winget takes" not in problem], [])
                 locale = locale_manifest(files)
                 self.assertEqual(locale["PackageUrl"], value)
                 self.assertEqual(locale["ShortDescription"], value)
@@ -223,6 +226,49 @@ class Sbom(unittest.TestCase):
         self.assertEqual(the_set(copy.deepcopy(unsigned_facts)), unsigned)
 
 
+class ConsumersLimits(unittest.TestCase):
+    """The read-back refuses what winget, SPDX or Scoop would, by their own
+    rules: winget's defaultLocale schema's lengths, the SPDX licence list
+    and SPDXID syntax, GitHub's host as checkver knows it."""
+
+    def problems(self, the_facts):
+        zipped, files = consistent(the_facts)
+        return release_set.read_back(files, zipped)
+
+    def test_winget_lengths(self):
+        cases = [
+            ("a publisher of one character", dict(publisher="Q"), "Publisher is 1 characters long"),
+            ("a short description of 300", dict(short_description="x" * 300), "ShortDescription is 300"),
+            ("a description past 10,000", dict(description="x" * 10001), "Description is 10001"),
+            ("a description of two", dict(description="ab"), "Description is 2"),
+        ]
+        for what, change, fragment in cases:
+            with self.subTest(what):
+                self.assertIn(fragment, " ".join(self.problems(facts(**change))))
+        self.assertEqual(self.problems(facts(publisher="QC", short_description="x" * 256,
+                                             description="x" * 10000)), [])
+
+    def test_licences_the_spdx_list_knows(self):
+        unknown = dataclasses.replace(COMPONENTS[1], licences=("ZPL-2.1", "Quorvane-Licence-1"))
+        said = " ".join(self.problems(facts(components=(COMPONENTS[0], unknown))))
+        self.assertIn("names 'Quorvane-Licence-1', which the SPDX list does not know", said)
+        odd_exception = dataclasses.replace(COMPONENTS[0], licences=("GPL-3.0-or-later WITH No-Such-exception",))
+        said = " ".join(self.problems(facts(components=(odd_exception, COMPONENTS[1]))))
+        self.assertIn("'No-Such-exception', which the SPDX list does not know as an exception", said)
+
+    def test_two_components_of_one_spdxid(self):
+        twin = dataclasses.replace(COMPONENTS[1], component="mingw-w64 run-time")
+        said = " ".join(self.problems(facts(components=COMPONENTS + (twin,))))
+        self.assertIn("two elements have the SPDXID SPDXRef-Package-mingw-w64-i686-dev-mingw-w64-run-time", said)
+
+    def test_githubs_host_in_another_spelling(self):
+        for host in ("GitHub.com", "www.github.com", "WWW.GITHUB.COM"):
+            with self.subTest(host):
+                template = f"https://{host}/o/qlookup/releases/download/v{{version}}/"
+                with self.assertRaisesRegex(release_set.ReleaseError, f"spells GitHub's host as {host}"):
+                    the_set(facts(folder=template.format(version="1.2.3"), folder_template=template))
+
+
 class Checkver(unittest.TestCase):
     def test_on_github_the_releases(self):
         _, files = consistent(facts())
@@ -233,7 +279,7 @@ class Checkver(unittest.TestCase):
     def test_off_github_the_newest_version(self):
         # Each release replaces the file beside the versions' folders; Scoop
         # reads checkver.url and takes the regex's first group.
-        for version in ("1.0.0", "1.0.1", "1.10.0"):
+        for version in ("1.0.0", "1.0.1", "1.10.0", "1.0.10", "10.20.30"):
             with self.subTest(version=version):
                 the_facts, files = consistent(off_github(version))
                 checkver = json.loads(files["scoop/qlookup.json"])["checkver"]
