@@ -345,6 +345,52 @@ class Faults(Repository):
         self.assertRegex(said, r"^release: .*dist/\.1\.0\.0-stage: (No space left on device|Permission denied)")
         self.assertEqual(self.tag(folder), "")
 
+    def test_a_read_only_git_folder_is_one_line(self):
+        if os.geteuid() != 0:
+            self.skipTest("a read-only bind mount needs root; as a user, mode 555 is the dist/ row's")
+        folder = self.clone()
+        gitdir = os.path.join(folder, ".git")
+        subprocess.run(["mount", "--bind", gitdir, gitdir], check=True)
+        # Lazily: the release, run in-process, still holds its lock on it.
+        self.addCleanup(subprocess.run, ["umount", "-l", gitdir])
+        subprocess.run(["mount", "-o", "remount,bind,ro", gitdir], check=True)
+        code, said, _ = self.release(folder, ["--unsigned", "--local"])
+        self.assertEqual((code, said.count("\n")), (1, 1), said)
+        self.assertRegex(said, r"^release: .*\.git/qlookup-release: Read-only file system")
+
+    def test_a_checkout_of_another_user_is_refused_naming_why(self):
+        if os.geteuid() != 0:
+            self.skipTest("handing the checkout to another user needs root")
+        folder = self.clone()
+        subprocess.run(["chown", "-R", "65534:65534", folder], check=True)
+        code, said, _ = self.release(folder, ["--unsigned"])
+        self.assertEqual((code, said.count("\n")), (1, 1), said)
+        self.assertIn("owned by another user (git's safe.directory)", said)
+
+    def test_scripts_release_runs_no_python_of_the_callers(self):
+        planted = os.path.join(self.folder, "planted")
+        write(os.path.join(planted, "argparse.py"), "print('the planted argparse ran')\n")
+        home = os.path.join(self.folder, "home-with-a-pth")
+        site = subprocess.run(["/usr/bin/python3", "-c", "import site; print(site.getusersitepackages())"],
+                              env={**ENV, "HOME": home}, capture_output=True, text=True).stdout.strip()
+        write(os.path.join(site, "planted.pth"), "import sys; print('the planted .pth ran')\n")
+        env = {**ENV, "HOME": home, "PYTHONPATH": planted, "PYTHONHOME": "/nonexistent", "PYTHONSAFEPATH": "1"}
+        # The positive control: Debian's python3 run plainly with that
+        # environment runs them (PYTHONHOME aside, which would stop it).
+        plain = subprocess.run(["/usr/bin/python3", "-c", "import argparse"], capture_output=True, text=True,
+                               env={key: value for key, value in env.items() if key != "PYTHONHOME"})
+        self.assertIn("the planted argparse ran", plain.stdout)
+        self.assertIn("the planted .pth ran", plain.stdout)
+        folder = self.clone()
+        shutil.copytree(os.path.join(SOURCE_DIR, "package"), os.path.join(folder, "package"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copytree(os.path.join(SOURCE_DIR, "scripts"), os.path.join(folder, "scripts"))
+        result = subprocess.run([os.path.join(folder, "scripts", "release"), "--bogus"], capture_output=True,
+                                text=True, env=env)
+        self.assertNotIn("planted", result.stdout + result.stderr)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stderr.splitlines()[-1][:47], "release: unrecognized arguments: --bogus (usage")
+
     def test_a_verify_release_that_cannot_check_stops_the_release(self):
         for code in (2, 1, 126):
             with self.subTest(exit=code):
