@@ -50,7 +50,8 @@ def source_date_epoch(source_dir):
     if os.environ.get("SOURCE_DATE_EPOCH"):
         return int(os.environ["SOURCE_DATE_EPOCH"])
     try:
-        out = subprocess.run(["git", "-C", source_dir, "log", "-1", "--format=%ct"],
+        # Only the time, whatever log.showSignature says (a signed merge prints gpg's lines).
+        out = subprocess.run(["git", "-c", "log.showSignature=false", "-C", source_dir, "log", "-1", "--format=%ct"],
                              capture_output=True, text=True, check=True).stdout.strip()
         return int(out)
     except (OSError, subprocess.CalledProcessError, ValueError):

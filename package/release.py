@@ -517,7 +517,7 @@ def verify(stage, facts, cache, work):
                       f"{NOTHING_MADE}", context=tail)
     for line in said.splitlines():
         if line.startswith(("signature:", "verify-release:")):
-            print(f"release: {line}")
+            print(f"release: {line}", flush=True)  # before any later line on standard error
 
 
 def make(args):

@@ -432,6 +432,42 @@ class Faults(Repository):
         self.assert_nothing_left(folder)
 
 
+FAKE_GPG = """#!/bin/sh
+# Signs with a fixed block and says so on the status descriptor; verifies
+# by saying it did, as gpg prints a verification.
+case " $* " in
+  *" --verify "*) echo "gpg: Good signature from a test key" >&2; echo "[GNUPG:] GOODSIG 0 test" ;;
+  *) cat >/dev/null; printf -- '-----BEGIN PGP SIGNATURE-----\\nfake\\n-----END PGP SIGNATURE-----\\n'
+     echo "[GNUPG:] SIG_CREATED D 1 8 00 1772366400 0" >&2 ;;
+esac
+"""
+
+
+class SignedCommits(unittest.TestCase):
+    def test_a_signed_commit_under_log_show_signature_still_gives_its_time(self):
+        with tempfile.TemporaryDirectory(prefix="qlookup-signed-commit-") as folder:
+            gpg = os.path.join(folder, "gpg")
+            write(gpg, FAKE_GPG)
+            os.chmod(gpg, 0o755)
+            repository = os.path.join(folder, "repository")
+            subprocess.run(["git", "init", "-q", repository], check=True, env=ENV)
+            for key, value in (("gpg.program", gpg), ("log.showSignature", "true")):
+                git(repository, "config", key, value)
+            signed = subprocess.run(["git", "-C", repository, "commit", "-q", "-S", "--allow-empty", "-m", "signed"],
+                                    env={**ENV, "GIT_COMMITTER_DATE": "1772366400 +0000"}, capture_output=True,
+                                    text=True)
+            self.assertEqual(signed.returncode, 0, signed.stderr)
+            # The positive control: git log as the user has it prints more than the time.
+            plain = subprocess.run(["git", "-C", repository, "log", "-1", "--format=%ct"], capture_output=True,
+                                   text=True, env=ENV).stdout
+            self.assertIn("Good signature", plain)
+            self.addCleanup(setattr, release, "ROOT", release.ROOT)
+            release.ROOT = repository
+            self.assertEqual(release.git("log", "-1", "--format=%ct", "HEAD").stdout.strip(), "1772366400")
+            import make_zip
+            self.assertEqual(make_zip.source_date_epoch(repository), 1772366400)
+
+
 class Cache(unittest.TestCase):
     def test_lines_as_cmake_reads_them(self):
         # CMake's cache reader: trailing blanks, tabs and CRs dropped, then
