@@ -88,7 +88,7 @@ def toolchain():
     return ", ".join(f"{package}={version}" for package, version in toolchain_versions().items())
 
 
-def main():
+def arguments():
     parser = argparse.ArgumentParser()
     for option in ("--out", "--exe", "--readme", "--license", "--map", "--components", "--version",
                    "--source-dir", "--search-host", "--engine-id"):
@@ -98,50 +98,48 @@ def main():
         parser.add_argument(option, default="")
     parser.add_argument("--osslsigncode", default="osslsigncode")
     parser.add_argument("--attach-signature", default="")
-    args = parser.parse_args()
+    return parser.parse_args()
 
-    partial = args.out + ".partial"
-    for old in (args.out, partial):
-        if os.path.exists(old):
-            os.remove(old)
-    epoch = source_date_epoch(args.source_dir)
-    try:
-        with open(args.map, encoding="utf-8") as link_map:
-            third_party = notices.notices(link_map.read(), args.components, toolchain_versions())
-    except (OSError, notices.NoticeError) as error:
-        sys.exit(f"make_zip.py: no zip was made: {error}")
 
+def signed_exe(args, epoch):
+    """qlookup.exe as it goes into the zip: signed with the key, with the
+    signature attached, or as built; and the signature's facts (None when
+    unsigned)."""
+    if args.sign_key and args.attach_signature:
+        sys.exit("make_zip.py: no zip was made: a signing key and a signature to attach are "
+                 "both set (QLOOKUP_SIGN_KEY, QLOOKUP_SIGN_ATTACH); set one")
     facts = None
     with tempfile.TemporaryDirectory() as work:
         exe_path = args.exe
-        if args.sign_key and args.attach_signature:
-            sys.exit("make_zip.py: no zip was made: a signing key and a signature to attach are "
-                     "both set (QLOOKUP_SIGN_KEY, QLOOKUP_SIGN_ATTACH); set one")
-        if args.attach_signature:
-            exe_path = os.path.join(work, "qlookup.exe")
-            try:
+        try:
+            if args.attach_signature:
+                exe_path = os.path.join(work, "qlookup.exe")
                 facts = sign.attach(args.exe, exe_path, args.attach_signature, args.osslsigncode,
                                     args.sign_cafile)
-            except sign.SigningError as error:
-                sys.exit(f"make_zip.py: no zip was made: {error}")
-        elif args.sign_key:
-            exe_path = os.path.join(work, "qlookup.exe")
-            settings = {"key": args.sign_key, "pkcs11_module": args.sign_pkcs11_module,
-                        "certs": args.sign_certs, "cafile": args.sign_cafile,
-                        "timestamp_url": args.sign_timestamp_url}
-            try:
+            elif args.sign_key:
+                exe_path = os.path.join(work, "qlookup.exe")
+                settings = {"key": args.sign_key, "pkcs11_module": args.sign_pkcs11_module,
+                            "certs": args.sign_certs, "cafile": args.sign_cafile,
+                            "timestamp_url": args.sign_timestamp_url}
                 facts = sign.sign(args.exe, exe_path, settings, epoch, args.osslsigncode)
-            except sign.SigningError as error:
-                sys.exit(f"make_zip.py: no zip was made: {error}")
-            print(f"make_zip.py: qlookup.exe signed by {facts['subject']}, certificate "
-                  f"SHA-256 {facts['sha256']}")
-            if not facts["timestamped"]:
-                print("make_zip.py: no timestamp (QLOOKUP_SIGN_TIMESTAMP_URL is not set): the "
-                      "signature ends with the certificate, on "
-                      f"{time.strftime('%Y-%m-%d', time.gmtime(facts['not after']))}")
+                said_signed(facts)
+        except sign.SigningError as error:
+            sys.exit(f"make_zip.py: no zip was made: {error}")
         with open(exe_path, "rb") as exe:
-            files = {contract.EXE: exe.read()}
+            return exe.read(), facts
 
+
+def said_signed(facts):
+    print(f"make_zip.py: qlookup.exe signed by {facts['subject']}, certificate "
+          f"SHA-256 {facts['sha256']}")
+    if not facts["timestamped"]:
+        print("make_zip.py: no timestamp (QLOOKUP_SIGN_TIMESTAMP_URL is not set): the "
+              "signature ends with the certificate, on "
+              f"{time.strftime('%Y-%m-%d', time.gmtime(facts['not after']))}")
+
+
+def readme_text(args, facts):
+    """README.txt from its template: the version and the build's facts."""
     with open(args.readme, encoding="utf-8") as readme:
         text = readme.read()
     fields = {"engine_id": args.engine_id.replace("%3A", ":"), "host": args.search_host,
@@ -151,27 +149,46 @@ def main():
     left = re.findall(r"@[A-Z_]+@", text)
     if left:
         sys.exit(f"make_zip.py: {args.readme} has placeholders with no value: {sorted(set(left))}")
-    files["README.txt"] = crlf(text)
-    with open(args.license, encoding="utf-8") as license_file:
-        licence = license_file.read().rstrip("\n") + "\n"
-    files["LICENSE.txt"] = crlf(licence + ("\n\n" + third_party if third_party else ""))
-    # sha256sum's own format; "sha256sum -c" and Get-FileHash both read it.
-    sums = "".join(f"{hashlib.sha256(files[name]).hexdigest()}  {name}\n" for name in contract.SUMMED)
-    files["SHA256SUMS"] = sums.encode("ascii")
+    return crlf(text)
 
+
+def write_zip(files, epoch, out):
+    """The entries stored, in the release's order, beside out and then renamed."""
+    partial = out + ".partial"
     # Zip times are DOS times, local with no zone and in steps of 2 s: the
     # commit's UTC time, so that the build machine's zone cannot change the
     # bytes, and no earlier than 1980, where DOS time begins.
     stamp = time.gmtime(max(epoch, 315532800) // 2 * 2)[:6]
     with zipfile.ZipFile(partial, "w") as archive:
         for name in contract.ENTRIES:
-            data = files[name]
             entry = zipfile.ZipInfo(name, date_time=stamp)
             entry.create_system = 0  # MS-DOS: no Unix mode or owner
             entry.external_attr = 0x20  # FILE_ATTRIBUTE_ARCHIVE, as Windows packs a file
             entry.compress_type = zipfile.ZIP_STORED
-            archive.writestr(entry, data)
-    os.replace(partial, args.out)
+            archive.writestr(entry, files[name])
+    os.replace(partial, out)
+
+
+def main():
+    args = arguments()
+    for old in (args.out, args.out + ".partial"):
+        if os.path.exists(old):
+            os.remove(old)
+    epoch = source_date_epoch(args.source_dir)
+    try:
+        with open(args.map, encoding="utf-8") as link_map:
+            third_party = notices.notices(link_map.read(), args.components, toolchain_versions())
+    except (OSError, notices.NoticeError) as error:
+        sys.exit(f"make_zip.py: no zip was made: {error}")
+    exe, facts = signed_exe(args, epoch)
+    files = {contract.EXE: exe, "README.txt": readme_text(args, facts)}
+    with open(args.license, encoding="utf-8") as license_file:
+        licence = license_file.read().rstrip("\n") + "\n"
+    files["LICENSE.txt"] = crlf(licence + ("\n\n" + third_party if third_party else ""))
+    # sha256sum's own format; "sha256sum -c" and Get-FileHash both read it.
+    sums = "".join(f"{hashlib.sha256(files[name]).hexdigest()}  {name}\n" for name in contract.SUMMED)
+    files["SHA256SUMS"] = sums.encode("ascii")
+    write_zip(files, epoch, args.out)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ import unicodedata
 HIDDEN = ("Cc", "Cf", "Zl", "Zp", "Cs", "Co", "Cn")
 SHOWN_LENGTH = 160  # a value is printed cut to this, with its length
 MAX_PROBLEMS = 8
-zip_named = "the zip"  # how the zip is named in a refusal: its path, shown
 
 
 class Refusal(Exception):
@@ -64,9 +63,16 @@ def stop_on_signals():
         signal.signal(number, stop)
 
 
+class OfTheZip(CannotCheck):
+    """The zip cannot be checked, for a reason the zip itself gives: its
+    name goes in front where the check knows it (named)."""
+
+    def named(self, zip_name):
+        return CannotCheck(f"{zip_name}: {self.lines[0]}", *self.lines[1:])
+
+
 def bad_zip(problem):
-    """The zip cannot be checked, for a reason the zip itself gives."""
-    return CannotCheck(f"{zip_named}: {problem}")
+    return OfTheZip(problem)
 
 
 def hidden(text):

@@ -57,6 +57,7 @@ import re  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
+from dataclasses import dataclass  # noqa: E402
 
 import build_release  # noqa: E402
 import contract  # noqa: E402
@@ -520,84 +521,129 @@ def verify(stage, facts, cache, work):
             print(f"release: {line}", flush=True)  # before any later line on standard error
 
 
-def make(args):
-    gitdir, common = git_dir()
-    dist = os.path.join(ROOT, "dist")
-    lock = Lock(common)  # noqa: F841 (held until the process ends)
-    work = Work(gitdir, dist)
-    work.clear_leftovers()
+@dataclass(frozen=True)
+class Release:
+    """What the checks found: the one value every later step reads."""
+    head: str
+    remote: str
+    version: str
+    cache: dict
+    unsigned: bool
+    tagged: bool  # the annotated tag is at HEAD already
+    work: Work
 
+    @property
+    def tag(self):
+        return f"v{self.version}"
+
+    @property
+    def target(self):
+        return os.path.join(self.work.dist, self.version)
+
+    @property
+    def stage(self):
+        return self.work.stage(self.version)
+
+
+def checked(args, work):
+    """Every check before the build, in order; the release they describe."""
     head = check_tree()
     remote = check_upstream(args.local)
     version = head_version(head)
     cache = read_cache(os.path.join(ROOT, "build", "win32"))
     check_settings(cache, args.unsigned)
     tagged = check_tag(head, version, remote, args.local)
-    target = os.path.join(dist, version)
+    made = Release(head, remote, version, cache, args.unsigned, tagged, work)
+    dist = work.dist
     if os.path.lexists(dist) and not os.path.isdir(dist):
-        raise Refused(f"{dist} is not a folder{' (a link to nothing)' if os.path.islink(dist) else ''}: "
+        raise Refused(f"{shown(dist)} is not a folder{' (a link to nothing)' if os.path.islink(dist) else ''}: "
                       "the set is made in dist/; move it away, then release")
-    if os.path.lexists(target):
-        raise Refused(f"{target} exists already: remove it to make the set again")
-    if args.unsigned:
-        print("release: WARNING: this release is NOT SIGNED. Windows will name no publisher, "
-              "SmartScreen will warn every user, and publisher rules cannot allow it.")
+    if os.path.lexists(made.target):
+        raise Refused(f"{shown(made.target)} exists already: remove it to make the set again")
+    return made
 
+
+def make_tag(release):
+    """The annotated tag at HEAD, in this process group: a PIN prompt for
+    a signed tag reads the terminal."""
+    code, said = run([*GIT, "-C", ROOT, "tag", "-a", release.tag, "-m", f"qlookup {release.version}",
+                      release.head], None, env=tagger_env(), own_group=False)
+    if code != 0:
+        raise Refused(f"git could not make the tag {release.tag} ({shown(' '.join(said.split()))}); "
+                      f"{NOTHING_MADE}")
+
+
+def publish(release):
+    """The set built, written, read back and verified, then tagged and moved
+    into place; on any failure or signal, undone. Returns the set's facts."""
+    dist, work = release.work.dist, release.work
     made_dist = not os.path.isdir(dist)
-    stage = work.stage(version)
-    tag = f"v{version}"
     tag_made = moved = False
     try:
         os.makedirs(work.folder)
-        os.makedirs(stage)
-        clone, build = build_package(head, cache, work.folder)
-        facts = write_set(clone, build, stage, head, version, cache)
-        written = digests(stage)
-        verify(stage, facts, cache, work.folder)
-        work.begin_tag(tag, head, version)
-        if not tagged:
-            # In this process group: a PIN prompt for a signed tag reads the
-            # terminal. The tag did not exist, and the lock keeps any other
-            # release of this repository out: if it exists now, it is this one.
+        os.makedirs(release.stage)
+        clone, build = build_package(release.head, release.cache, work.folder)
+        facts = write_set(clone, build, release.stage, release.head, release.version, release.cache)
+        written = digests(release.stage)
+        verify(release.stage, facts, release.cache, work.folder)
+        work.begin_tag(release.tag, release.head, release.version)
+        if not release.tagged:
+            # The tag did not exist, and the lock keeps any other release of
+            # this repository out: if it exists now, it is this one.
             tag_made = True
-            code, said = run([*GIT, "-C", ROOT, "tag", "-a", tag, "-m", f"qlookup {version}", head],
-                             None, env=tagger_env(), own_group=False)
-            if code != 0:
-                raise Refused(f"git could not make the tag {tag} ({shown(' '.join(said.split()))}); "
-                              f"{NOTHING_MADE}")
+            make_tag(release)
         # What is published is the set as it was written and read back.
-        if digests(stage) != written:
-            raise Refused(f"the set in {shown(stage)} changed after it was read back; {NOTHING_MADE}")
-        os.rename(stage, target)
+        if digests(release.stage) != written:
+            raise Refused(f"the set in {shown(release.stage)} changed after it was read back; {NOTHING_MADE}")
+        os.rename(release.stage, release.target)
         moved = True
         os.remove(work.journal)
     except BaseException:
         # Undo, with no signal cutting the undoing short.
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
         if moved:
-            shutil.rmtree(target, ignore_errors=True)
+            shutil.rmtree(release.target, ignore_errors=True)
         if tag_made:
-            drop_tag(tag, head)
-        shutil.rmtree(stage, ignore_errors=True)
+            drop_tag(release.tag, release.head)
+        shutil.rmtree(release.stage, ignore_errors=True)
         if made_dist and os.path.isdir(dist) and not os.listdir(dist):
             os.rmdir(dist)
         raise
     finally:
         shutil.rmtree(work.folder, ignore_errors=True)
+    return facts
 
-    place = os.path.relpath(target, os.getcwd())
+
+def closing_lines(release, facts):
+    """What was made, and what to do with it."""
+    place = os.path.relpath(release.target, os.getcwd())
     winget = os.path.dirname(next(name for name in facts["files"] if name.startswith("manifests/")))
-    print(f"release: qlookup {version}, commit {head}, in {place}/"
-          + (" (UNSIGNED)" if args.unsigned else ""))
+    print(f"release: qlookup {release.version}, commit {release.head}, in {place}/"
+          + (" (UNSIGNED)" if release.unsigned else ""))
     print(f"  SHA-256 {facts['zip_sha256']}  {facts['zip']}")
     print(f"  upload to {facts['folder']}: {', '.join(facts['uploads'])}")
     if facts["latest"]:
         print(f"  then put {place}/latest/{contract.LATEST} at {facts['latest']} (Scoop's checkver reads it)")
     # Exactly this commit as main and exactly this tag, whatever main is by then.
-    print(f"  publish main and the tag: git push {remote} {head}:refs/heads/main refs/tags/{tag}")
+    print(f"  publish main and the tag: git push {release.remote} {release.head}:refs/heads/main "
+          f"refs/tags/{release.tag}")
     print(f"  winget: copy {place}/{winget}/ into a clone of winget-pkgs at the same path, "
           "run winget validate on it on Windows, and open a pull request")
     print(f"  Scoop: put {place}/scoop/qlookup.json into your bucket's bucket/ folder and commit it")
+
+
+def make(args):
+    """The release's steps: one at a time in the repository, what a killed
+    run left cleared, the checks, the set and its tag, the closing lines."""
+    gitdir, common = git_dir()
+    lock = Lock(common)  # noqa: F841 (held until the process ends)
+    work = Work(gitdir, os.path.join(ROOT, "dist"))
+    work.clear_leftovers()
+    release = checked(args, work)
+    if release.unsigned:
+        print("release: WARNING: this release is NOT SIGNED. Windows will name no publisher, "
+              "SmartScreen will warn every user, and publisher rules cannot allow it.")
+    closing_lines(release, publish(release))
     return 0
 
 

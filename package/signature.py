@@ -457,67 +457,129 @@ def serial_number(certificate_der):
     return f"{x509.Certificate.load(certificate_der).serial_number:X}"
 
 
+class _Found:
+    """What examine's rules have found so far, each rule adding its part."""
+
+    def __init__(self, der, exe):
+        self.der, self.exe = der, exe
+        self.signed = self.signer = self.certificate = self.octets = self.claimed = self.value = None
+        self.attributes, self.chain, self.timestamp = [], [], None
+
+
+def _bounded(found):
+    """No larger than a release's signature, nested no deeper."""
+    if len(found.der) > MAX_SIGNATURE:
+        raise SignatureError(f"it is {len(found.der)} bytes; a release's signature is far under "
+                             f"{MAX_SIGNATURE}, so something rides along in it")
+    check_depth(found.der)
+
+
+def _authenticode(found):
+    """SignedData over a file's Authenticode digest."""
+    found.signed = _signed_data(found.der, "it")
+    content_type = found.signed["encap_content_info"]["content_type"].dotted
+    if content_type != SPC_INDIRECT_DATA:
+        raise SignatureError(f"it signs {content_type}, not a file's Authenticode digest")
+
+
+def _one_signer(found):
+    signers = found.signed["signer_infos"]
+    if len(signers) != 1:
+        raise SignatureError(f"it has {len(signers)} signers, where a release has one")
+    found.signer = signers[0]
+
+
+def _only_a_timestamp_unsigned(found):
+    """No unsigned attribute but one RFC 3161 timestamp."""
+    unsigned = found.signer["unsigned_attrs"]
+    found.attributes = [] if isinstance(unsigned, core.Void) else list(unsigned)
+    types = [attribute["type"].dotted for attribute in found.attributes]
+    others = [oid for oid in types if oid != RFC3161_TIMESTAMP]
+    if others or len(types) > 1:
+        what = [_name(oid) for oid in others] or ["a second RFC 3161 timestamp"]
+        raise SignatureError("its signer carries " + ", ".join(what) +
+                             ", where a release has at most one RFC 3161 timestamp")
+
+
+def _no_revocation_lists(found):
+    _no_crls(found.signed, "it")
+
+
+def _signer_and_chain(found):
+    """The one certificate that signed, parsed whole, on a chain of the set's."""
+    found.certificate, others = _signer_certificate(found.signed, found.signer, "its signer")
+    found.certificate.native  # parsed whole: the facts are read from it
+    found.chain = _chain(found.certificate, others, "it")
+
+
+def _fit_for_code(found):
+    _fit_to_sign_code(found.certificate, "its signer")
+
+
+def _file_digest(found):
+    """The SpcIndirectDataContent it signs, digesting the file with a
+    digest fit for signatures."""
+    content = found.signed["encap_content_info"]["content"]
+    if isinstance(content, core.Void):
+        raise SignatureError("it signs no content")
+    # The content octets of SpcIndirectDataContent are what is signed.
+    found.octets = content.contents
+    indirect = SpcIndirectDataContent.load(b"\x30" + _der_length(len(found.octets)) + found.octets, strict=True)
+    found.claimed = indirect["message_digest"]
+    algorithm = found.claimed["digest_algorithm"]["algorithm"].native
+    if algorithm in WEAK:
+        raise SignatureError(f"it digests the file with {algorithm.upper()}, which is broken for "
+                             "signatures and which a release does not use")
+
+
+def _signature_verifies(found):
+    """Made by the certificate's key over those attributes, no SHA-1 in it."""
+    found.value = _verify(found.signer, found.certificate, found.octets, "its signer", weak_allowed=False)
+
+
+def _of_this_file(found):
+    """With the exe given: the digest it signs is this file's."""
+    if found.exe is None:
+        return
+    algorithm = found.claimed["digest_algorithm"]["algorithm"].native
+    if algorithm not in HASHES:
+        raise SignatureError(f"it digests the file with {algorithm}, which a release does not")
+    if found.claimed["digest"].native != pe_layout.Layout(found.exe).authenticode_digest(algorithm):
+        raise NotOfThisFile("the Authenticode digest it signs is not this file's: it was made "
+                            "over another file")
+
+
+def _timestamp_verifies(found):
+    """A timestamp, if any, signed over this signature's value."""
+    for attribute in found.attributes:
+        found.timestamp = _check_timestamp(attribute["values"], found.value)
+
+
+# examine's rules, in order: each refuses what it finds wrong, and reads
+# what the ones before it found. A new rule is one entry here.
+RULES = (_bounded, _authenticode, _one_signer, _only_a_timestamp_unsigned, _no_revocation_lists,
+         _signer_and_chain, _fit_for_code, _file_digest, _signature_verifies, _of_this_file,
+         _timestamp_verifies)
+
+
 def examine(der, exe=None):
     """What the signature is, once it is shown to be the form a release has:
     {"signer": DER, "chain": [DER, ...] (the certificates that issued it, in
     order), "timestamp": None or {"signer", "chain", "time"}}.
     SignatureError, naming what was found, for anything else; NotOfThisFile
     where it does not verify or, with exe given, was made over another file."""
+    found = _Found(der, exe)
     try:
-        if len(der) > MAX_SIGNATURE:
-            raise SignatureError(f"it is {len(der)} bytes; a release's signature is far under "
-                                 f"{MAX_SIGNATURE}, so something rides along in it")
-        check_depth(der)
-        signed = _signed_data(der, "it")
-        encapsulated = signed["encap_content_info"]
-        content_type = encapsulated["content_type"].dotted
-        if content_type != SPC_INDIRECT_DATA:
-            raise SignatureError(f"it signs {content_type}, not a file's Authenticode digest")
-        signers = signed["signer_infos"]
-        if len(signers) != 1:
-            raise SignatureError(f"it has {len(signers)} signers, where a release has one")
-        signer = signers[0]
-        unsigned = signer["unsigned_attrs"]
-        attributes = [] if isinstance(unsigned, core.Void) else list(unsigned)
-        found = [attribute["type"].dotted for attribute in attributes]
-        others = [oid for oid in found if oid != RFC3161_TIMESTAMP]
-        if others or len(found) > 1:
-            what = [_name(oid) for oid in others] or ["a second RFC 3161 timestamp"]
-            raise SignatureError("its signer carries " + ", ".join(what) +
-                                 ", where a release has at most one RFC 3161 timestamp")
-        _no_crls(signed, "it")
-        certificate, other_certificates = _signer_certificate(signed, signer, "its signer")
-        certificate.native  # parsed whole: the facts are read from it
-        chain = _chain(certificate, other_certificates, "it")
-        _fit_to_sign_code(certificate, "its signer")
-        content = encapsulated["content"]
-        if isinstance(content, core.Void):
-            raise SignatureError("it signs no content")
-        # The content octets of SpcIndirectDataContent are what is signed.
-        octets = content.contents
-        indirect = SpcIndirectDataContent.load(b"\x30" + _der_length(len(octets)) + octets, strict=True)
-        claimed = indirect["message_digest"]
-        algorithm = claimed["digest_algorithm"]["algorithm"].native
-        if algorithm in WEAK:
-            raise SignatureError(f"it digests the file with {algorithm.upper()}, which is broken for "
-                                 "signatures and which a release does not use")
-        value = _verify(signer, certificate, octets, "its signer", weak_allowed=False)
-        if exe is not None:
-            if algorithm not in HASHES:
-                raise SignatureError(f"it digests the file with {algorithm}, which a release does not")
-            if claimed["digest"].native != pe_layout.Layout(exe).authenticode_digest(algorithm):
-                raise NotOfThisFile("the Authenticode digest it signs is not this file's: it was made "
-                                    "over another file")
-        timestamp = None
-        for attribute in attributes:
-            timestamp = _check_timestamp(attribute["values"], value)
-        return {"signer": certificate.dump(), "chain": [c.dump() for c in chain], "timestamp": timestamp}
+        for rule in RULES:
+            rule(found)
     except SignatureError:
         raise
     except pe_layout.PEError as error:
         raise SignatureError(f"the file it is on is no PE file: {error}")
     except Exception as error:  # any fault of the parsers is this signature's, and refused
         raise SignatureError(f"it is no PKCS#7 structure that can be read: {_said(error)}")
+    return {"signer": found.certificate.dump(), "chain": [c.dump() for c in found.chain],
+            "timestamp": found.timestamp}
 
 
 def check(der, exe, anchors):

@@ -44,11 +44,13 @@ Exit 0: the zip is the release that commit makes. 1: it is not, or its
 signature is not the one asked for. 2: it cannot be checked.
 """
 import argparse
+import dataclasses
 import fcntl
 import hashlib
 import os
 import sys
 import tempfile
+from dataclasses import dataclass
 
 import debian_root
 import refusals
@@ -57,21 +59,35 @@ from refusals import CannotCheck, NotTheRelease, shown, write_new
 from verify import difference, entries, readme as readme_reader, rebuild, signer, source
 
 
-def compare(args, readme, files, der, facts, work, given_bytes, root):
+@dataclass(frozen=True)
+class Check:
+    """What the check knows once the zip is read: every later step reads it."""
+    args: argparse.Namespace
+    zip_name: str  # the zip's path, shown
+    files: dict  # entry name -> bytes
+    given: bytes  # the zip's own bytes
+    readme: dict  # README.txt's build facts
+    der: bytes  # the signature, None when unsigned
+    facts: dict  # the signer's facts, None when unsigned
+    in_root: bool = False
+
+
+def compare(check, work, root):
     """The release rebuilt and compared byte for byte; whether its signature
     verifies against the anchors (None when unsigned)."""
-    rebuilt = rebuild.rebuild(args.source, readme, der, work, args.trust, root,
+    args = check.args
+    rebuilt = rebuild.rebuild(args.source, check.readme, check.der, work, args.trust, root,
                               signer.anchors_of(args.cafile, args.tsa_cafile)[1])
     write_new(os.path.join(work, "rebuilt.zip"), rebuilt)
-    if rebuilt != given_bytes:
+    if rebuilt != check.given:
         lines = difference.explain(args.zip, os.path.join(work, "rebuilt.zip")) or [
             "the entries are the same, but the zip's own structure (its headers or its layout) "
             "is not what the release's packer writes"]
-        raise NotTheRelease(f"FAILED: {refusals.zip_named} is not the release that commit "
-                            f"{readme['commit']} makes:", *lines)
-    if der is None:
+        raise NotTheRelease(f"FAILED: {check.zip_name} is not the release that commit "
+                            f"{check.readme['commit']} makes:", *lines)
+    if check.der is None:
         return None
-    trusted = signer.trust(files["qlookup.exe"], args.cafile, args.tsa_cafile, work, facts, root)
+    trusted = signer.trust(check.files["qlookup.exe"], args.cafile, args.tsa_cafile, work, check.facts, root)
     anchors = shown(args.cafile) if args.cafile else "the system's trust anchors"
     print("signature: " + (f"verifies against {anchors}" if trusted else
                            f"does not verify against {anchors}"
@@ -123,7 +139,6 @@ def arguments(argv):
             arguments = arguments[:index] + arguments[index + 1:] + ["--", argument]
             break
     args = parser.parse_args(arguments)
-    refusals.zip_named = shown(args.zip)
     # A relative folder means the same folder whatever a step's own folder is.
     args.source = os.path.abspath(args.source)
     for folder in ("keep", "root"):
@@ -163,8 +178,9 @@ def where_to_build(args, readme):
     return in_root
 
 
-def rebuild_and_compare(args, readme, files, der, facts, given_bytes, in_root):
-    parent = debian_root.temporary_parent() if in_root else tempfile.gettempdir()
+def rebuild_and_compare(check):
+    args = check.args
+    parent = debian_root.temporary_parent() if check.in_root else tempfile.gettempdir()
     # What a check killed with SIGKILL left, no process of it still running.
     for path in debian_root.sweep([parent, tempfile.gettempdir()]):
         print(f"removed what an earlier check left when it was killed: {shown(path)}")
@@ -179,9 +195,9 @@ def rebuild_and_compare(args, readme, files, der, facts, given_bytes, in_root):
         with open(os.path.join(args.keep or temporary, ".verify-release.lock"), "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             # The root is this check's own and goes with it; --root keeps its packages.
-            root = rebuild.prepare_root(readme, temporary, args.root, archive(args)) if in_root else None
+            root = rebuild.prepare_root(check.readme, temporary, args.root, archive(args)) if check.in_root else None
             try:
-                return compare(args, readme, files, der, facts, work, given_bytes, root)
+                return compare(check, work, root)
             finally:
                 if root is not None:
                     debian_root.remove(root)
@@ -189,20 +205,21 @@ def rebuild_and_compare(args, readme, files, der, facts, given_bytes, in_root):
                     source.leave_in(work, args.keep)
 
 
-def verdict(readme, facts, in_root, key=None):
+def verdict(check, key=None):
+    readme, facts = check.readme, check.facts
     toolchain = ", ".join(f"{package}={version}" for package, version in readme["toolchain"].items())
-    return (f"verify-release: {refusals.zip_named} is, byte for byte, the release that commit "
+    return (f"verify-release: {check.zip_name} is, byte for byte, the release that commit "
             f"{readme['commit']} makes with engine {readme['engine id']} on {readme['host']}"
             + ((f", signed by {shown(facts['subject'])}" if facts["vouched"] else
                 f", signed by a certificate that names itself {shown(facts['subject'])}, which nobody "
                 "vouches for") if facts else ", not signed")
             + f"; built with {toolchain}, " + (("in a Debian 12 root" + (
                 f", from packages signed by {shown(key)}, not Debian's archive keys" if key else "") + ".")
-                if in_root else "as installed here."))
+                if check.in_root else "as installed here."))
 
 
-def main(argv):
-    args = arguments(argv)
+def read(args):
+    """The zip read and checked as far as it can be without a build."""
     source.check_trust(args.source, args.trust)
     files, _ = entries.read_zip(args.zip)
     with open(args.zip, "rb") as given:
@@ -215,15 +232,24 @@ def main(argv):
     signer.check_claims(readme["signature"], facts)
     if args.cafile and der is None:
         raise NotTheRelease(f"qlookup.exe is not signed, and --cafile asks for a signer from {shown(args.cafile)}")
-    in_root = where_to_build(args, readme)
-    source.check_commit(args.source, readme["commit"], args.trust)
-    trusted = rebuild_and_compare(args, readme, files, der, facts, given_bytes, in_root)
+    return Check(args, shown(args.zip), files, given_bytes, readme, der, facts)
+
+
+def main(argv):
+    args = arguments(argv)
+    try:
+        check = read(args)
+        check = dataclasses.replace(check, in_root=where_to_build(args, check.readme))
+        source.check_commit(args.source, check.readme["commit"], args.trust)
+        trusted = rebuild_and_compare(check)
+    except refusals.OfTheZip as refusal:
+        raise refusal.named(shown(args.zip))
     if args.cafile and not trusted:
         raise NotTheRelease(f"FAILED: its signature does not verify against {shown(args.cafile)}, which "
                             "you named with --cafile")
     # Only the whole verdict says "byte for byte": every check before it passed.
-    print(verdict(readme, facts, in_root, args.archive_key))
-    print(f"SHA-256 {hashlib.sha256(files['qlookup.exe']).hexdigest()}  qlookup.exe")
+    print(verdict(check, args.archive_key))
+    print(f"SHA-256 {hashlib.sha256(check.files['qlookup.exe']).hexdigest()}  qlookup.exe")
     return 0
 
 

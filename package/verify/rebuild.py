@@ -207,6 +207,27 @@ def clone_commit(source, commit, work, trusted=()):
     return clone
 
 
+def build_settings(readme, der, tsa_anchors, work, root, signature_file):
+    """Every setting that decides the package, each time: the zip's
+    engine and host, no key, and its signature (when signed) to attach,
+    with the timestamp's anchors for README.txt's claim, written where the
+    build reads them."""
+    settings = [f"-DQLOOKUP_ENGINE_ID={readme['engine id']}", f"-DQLOOKUP_SEARCH_HOST={readme['host']}",
+                "-DQLOOKUP_SIGN_KEY=", "-DQLOOKUP_SIGN_CAFILE=", "-DQLOOKUP_SIGN_ATTACH="]
+    if der is None:
+        return settings
+    anchors_file = f"{debian_root.INSIDE}/attach-anchors.pem" if root else os.path.join(work, "anchors.pem")
+    with open(tsa_anchors, "rb") as bundle:
+        anchors = bundle.read()
+    if root is None:
+        write_new(signature_file, der)
+        write_new(anchors_file, anchors)
+    else:
+        debian_root.write_file(root, signature_file.lstrip("/"), der)
+        debian_root.write_file(root, anchors_file.lstrip("/"), anchors)
+    return settings[:-2] + [f"-DQLOOKUP_SIGN_CAFILE={anchors_file}", f"-DQLOOKUP_SIGN_ATTACH={signature_file}"]
+
+
 def rebuild(source, readme, der, work, trusted=(), root=None, tsa_anchors=""):
     """The release zip that the commit makes, with this signature on it;
     its README.txt calls it timestamped as the check does, against
@@ -235,20 +256,7 @@ def rebuild(source, readme, der, work, trusted=(), root=None, tsa_anchors=""):
         def build_step(command):
             return debian_root.inside(root, command)
         where = f"a Debian 12 root ({shown(root)}), as nobody, isolated, with no network"
-    # Every setting that decides the package, each time.
-    settings = [f"-DQLOOKUP_ENGINE_ID={readme['engine id']}", f"-DQLOOKUP_SEARCH_HOST={readme['host']}",
-                "-DQLOOKUP_SIGN_KEY=", "-DQLOOKUP_SIGN_CAFILE=", "-DQLOOKUP_SIGN_ATTACH="]
-    if der is not None:
-        anchors_file = f"{debian_root.INSIDE}/attach-anchors.pem" if root else os.path.join(work, "anchors.pem")
-        with open(tsa_anchors, "rb") as bundle:
-            anchors = bundle.read()
-        if root is None:
-            write_new(signature_file, der)
-            write_new(anchors_file, anchors)
-        else:
-            debian_root.write_file(root, signature_file.lstrip("/"), der)
-            debian_root.write_file(root, anchors_file.lstrip("/"), anchors)
-        settings[-2:] = [f"-DQLOOKUP_SIGN_CAFILE={anchors_file}", f"-DQLOOKUP_SIGN_ATTACH={signature_file}"]
+    settings = build_settings(readme, der, tsa_anchors, work, root, signature_file)
     build = f"{tree}/build/win32"
     print(f"building commit {readme['commit'][:12]} for i686 in {where}")
 

@@ -31,20 +31,25 @@ def anchors_of(cafile, tsa_cafile):
     return cafile or tools.SYSTEM_BUNDLE, tsa_cafile or cafile or tools.SYSTEM_BUNDLE
 
 
+def signature_of(exe):
+    """The DER of qlookup.exe's signature, or None when it is unsigned."""
+    try:
+        layout = pe_layout.Layout(exe)
+    except pe_layout.PEError as error:
+        raise bad_zip(f"qlookup.exe is not a PE file: {error}")
+    try:
+        return layout.signature()
+    except pe_layout.PEError as error:
+        raise NotTheRelease(f"qlookup.exe's signature is not in the form a release has: {error}")
+
+
 def read_signature(exe, cafile, tsa_cafile):
     """The zip's signature checked, against the zip's own qlookup.exe: (DER
     or None, the signer's facts). The signer is named as vouched for only
     when that very certificate chains to the anchors (cafile, or the
     system's); a timestamp counts only when its signer chains, for time
     stamping, to tsa_cafile, cafile or the system's anchors."""
-    try:
-        layout = pe_layout.Layout(exe)
-    except pe_layout.PEError as error:
-        raise bad_zip(f"qlookup.exe is not a PE file: {error}")
-    try:
-        der = layout.signature()
-    except pe_layout.PEError as error:
-        raise NotTheRelease(f"qlookup.exe's signature is not in the form a release has: {error}")
+    der = signature_of(exe)
     if der is None:
         print("signature: none, the zip's qlookup.exe is not signed")
         return None, None
@@ -57,16 +62,28 @@ def read_signature(exe, cafile, tsa_cafile):
     except signature.SignatureError as error:
         raise NotTheRelease(f"qlookup.exe's signature is not one a release has: {error}")
     anchors, tsa_anchors = anchors_of(cafile, tsa_cafile)
-    stamp = found["timestamp"]
     stamped, stamp_reason = signature.timestamp_counts(found, tsa_anchors)
     # A timestamp that counts moves the time the certificate must be valid at.
     vouched, reason = signature.chains(found["signer"], found["chain"], anchors, "code signing",
-                                       stamp["time"] if stamped else None)
+                                       found["timestamp"]["time"] if stamped else None)
     facts = certificate_facts(found["signer"])
     facts.update(timestamped=stamped, stamp_reason=stamp_reason, vouched=vouched,
                  serial=signature.serial_number(found["signer"]))
-    named = shown(anchors if cafile else "the system's trust anchors")
-    if vouched:
+    said_signer(found, facts, shown(anchors if cafile else "the system's trust anchors"), reason)
+    tsa_named = shown(tsa_anchors if tsa_cafile or cafile else "the system's trust anchors")
+    said_timestamp(found["timestamp"], stamped, stamp_reason, tsa_named)
+    if cafile and not vouched:
+        raise NotTheRelease(f"FAILED: its signature does not verify against {shown(cafile)}, which you named "
+                            "with --cafile: its signer's certificate does not chain to it")
+    if found["timestamp"] and not stamped and (cafile or tsa_cafile):
+        raise NotTheRelease(f"FAILED: its timestamp's signer does not chain to {tsa_named}, which you named: "
+                            "the timestamp is anyone's")
+    return der, facts
+
+
+def said_signer(found, facts, named, reason):
+    """Who signed, and whether anybody vouches for the name."""
+    if facts["vouched"]:
         print(f"signature: of this qlookup.exe, signed by {shown(facts['subject'])}, whose certificate "
               f"chains to {named}")
     else:
@@ -77,7 +94,10 @@ def read_signature(exe, cafile, tsa_cafile):
     print(f"  certificate SHA-1   {facts['sha1']} (the thumbprint Windows shows)")
     for issuer in found["chain"][:MAX_PROBLEMS]:
         print(f"  issued by {shown(certificate_facts(issuer)['subject'])}")
-    tsa_named = shown(tsa_anchors if tsa_cafile or cafile else "the system's trust anchors")
+
+
+def said_timestamp(stamp, stamped, stamp_reason, tsa_named):
+    """Whether the signature outlives its certificate, and why."""
     if stamped:
         print(f"  timestamped, and the timestamp verifies: {stamp['time']:%Y-%m-%d %H:%M:%S} UTC, by "
               f"{shown(certificate_facts(stamp['signer'])['subject'])}, which chains to {tsa_named} for time "
@@ -88,13 +108,6 @@ def read_signature(exe, cafile, tsa_cafile):
               "the signature is valid only while the certificate is")
     else:
         print("  not timestamped: valid only while the certificate is")
-    if cafile and not vouched:
-        raise NotTheRelease(f"FAILED: its signature does not verify against {shown(cafile)}, which you named "
-                            "with --cafile: its signer's certificate does not chain to it")
-    if stamp and not stamped and (cafile or tsa_cafile):
-        raise NotTheRelease(f"FAILED: its timestamp's signer does not chain to {tsa_named}, which you named: "
-                            "the timestamp is anyone's")
-    return der, facts
 
 
 def trust(exe, cafile, tsa_cafile, work, facts, root=None):

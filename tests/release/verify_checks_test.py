@@ -529,10 +529,10 @@ class Facts(Folder):
     def test_the_verdict_names_a_key_that_is_not_debians(self):
         with contextlib.redirect_stdout(io.StringIO()):
             facts = readme.read_readme(genuine())
-        refusals.zip_named = "release.zip"
-        self.assertTrue(verify_release.verdict(facts, None, True).endswith("; built with "
+        check = verify_release.Check(None, "release.zip", {}, b"", facts, None, None, in_root=True)
+        self.assertTrue(verify_release.verdict(check).endswith("; built with "
                         f"{TOOLCHAIN}, in a Debian 12 root."))
-        self.assertTrue(verify_release.verdict(facts, None, True, "/keys/mine.gpg").endswith(
+        self.assertTrue(verify_release.verdict(check, "/keys/mine.gpg").endswith(
             ", in a Debian 12 root, from packages signed by /keys/mine.gpg, not Debian's archive keys."))
 
     def test_the_pins_file_without_its_comments_and_blank_lines(self):
