@@ -188,6 +188,8 @@ qlookup_release_python_test(verify_checks verify_checks_test.py 120)
 # The Debian root's checks that need no root: sources, kept packages and
 # folder, commands cut off from the terminal and nothing outliving a check.
 qlookup_release_python_test(root_checks root_checks_test.py 120)
+# The release code's rooms and floor, and its functions' length, read with ast.
+qlookup_release_python_test(rooms rooms_test.py 60)
 # scripts/release's refusals before the build, on a small repository with a
 # CMake cache written by the test.
 qlookup_release_python_test(release_checks release_checks_test.py 120)

@@ -12,7 +12,7 @@ if(QLOOKUP_ENGINE_ID_IN_ADDRESS STREQUAL QLOOKUP_PLACEHOLDER_ENGINE_ID)
   # refuse, and leave no zip from an earlier build behind either.
   add_custom_target(package
     COMMAND ${CMAKE_COMMAND} -DZIP=${QLOOKUP_PACKAGE}
-            -P ${CMAKE_SOURCE_DIR}/package/refuse_placeholder.cmake
+            -P ${CMAKE_SOURCE_DIR}/package/pack/refuse_placeholder.cmake
     VERBATIM)
 else()
   # Signing, when QLOOKUP_SIGN_KEY is set (README.md, "Signing a release").
@@ -37,11 +37,11 @@ else()
   # A pkcs11: URI holds semicolons, which a command would split at.
   string(REPLACE ";" "$<SEMICOLON>" sign_key "${QLOOKUP_SIGN_KEY}")
   add_custom_target(package
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/package/make_zip.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/package/pack/make_zip.py
             --out ${QLOOKUP_PACKAGE} --exe $<TARGET_FILE:qlookup>
-            --readme ${CMAKE_SOURCE_DIR}/package/README.txt.in
+            --readme ${CMAKE_SOURCE_DIR}/package/pack/README.txt.in
             --license ${CMAKE_SOURCE_DIR}/LICENSE --map ${CMAKE_BINARY_DIR}/qlookup.map
-            --components ${CMAKE_SOURCE_DIR}/package/linked-components.tsv
+            --components ${CMAKE_SOURCE_DIR}/package/floor/linked-components.tsv
             --version ${PROJECT_VERSION} --source-dir ${CMAKE_SOURCE_DIR}
             --search-host ${QLOOKUP_SEARCH_HOST} --engine-id ${QLOOKUP_ENGINE_ID_IN_ADDRESS}
             --sign-key=${sign_key} --sign-certs=${QLOOKUP_SIGN_CERTS}

@@ -1,6 +1,8 @@
-"""The published formats of a release, each a module with files(facts), the
-format's files from the facts, and problems(files, facts), what the files
-say otherwise when read back as their consumer reads them."""
+"""Publishing a release: scripts/release (release.py), the set's facts and
+writer (release_set.py), and the published formats, each a module with
+files(facts), the format's files from the facts, and problems(files,
+facts), what the files say otherwise when read back as their consumer
+reads them."""
 import json
 
 

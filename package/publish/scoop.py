@@ -2,7 +2,7 @@
 the file beside the versions' folders that checkver reads."""
 import re
 
-import contract
+from floor import contract
 from publish import Problems, json_file, read_json
 from publish.facts import ReleaseError
 

@@ -6,7 +6,7 @@ import json
 import re
 import urllib.parse
 
-import contract
+from floor import contract
 from publish import Problems, json_file, read_json
 
 # The licences a component row may name, as SPDX expressions; the public-

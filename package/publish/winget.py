@@ -5,7 +5,7 @@ import datetime
 import json
 import re
 
-import contract
+from floor import contract
 from publish import Problems
 
 # winget-pkgs takes this schema version; wingetcreate writes it too.

@@ -7,7 +7,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "package"))
-from pe_layout import Layout  # noqa: E402
+from floor.pe_layout import Layout  # noqa: E402
 
 
 def change_code_byte(data):

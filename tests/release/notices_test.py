@@ -18,10 +18,10 @@ import unittest
 
 SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "package"))
-import notices  # noqa: E402
+from floor import notices  # noqa: E402
 
-TABLE = os.path.join(SOURCE_DIR, "package", "linked-components.tsv")
-MAKE_ZIP = os.path.join(SOURCE_DIR, "package", "make_zip.py")
+TABLE = os.path.join(SOURCE_DIR, "package", "floor", "linked-components.tsv")
+MAKE_ZIP = os.path.join(SOURCE_DIR, "package", "pack", "make_zip.py")
 LIB = "/usr/lib/gcc/i686-w64-mingw32/12-win32/../../../../i686-w64-mingw32/lib/../lib"
 GCC_LIB = "/usr/lib/gcc/i686-w64-mingw32/12-win32"
 
@@ -120,7 +120,7 @@ class ThePackageTarget(unittest.TestCase):
             stale.write("a zip from an earlier build")
         result = subprocess.run(
             [sys.executable, MAKE_ZIP, "--out", zip_path, "--exe", os.path.join(work, "qlookup.exe"),
-             "--readme", os.path.join(SOURCE_DIR, "package", "README.txt.in"),
+             "--readme", os.path.join(SOURCE_DIR, "package", "pack", "README.txt.in"),
              "--license", os.path.join(SOURCE_DIR, "LICENSE"), "--map", os.path.join(work, "qlookup.map"),
              "--components", TABLE, "--version", "1.0.0", "--source-dir", SOURCE_DIR,
              "--search-host", "www.google.com", "--engine-id", "b1bd162924030a980"],

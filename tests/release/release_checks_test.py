@@ -25,7 +25,7 @@ import unittest
 SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "package"))
 sys.dont_write_bytecode = True
-import release  # noqa: E402
+from publish import release  # noqa: E402
 
 VERSION = "1.0.0"
 SETTINGS = {
@@ -138,8 +138,8 @@ CASES = [
      lambda d: (write(f"{d}/.git/info/exclude", "argparse.py\n"), write(f"{d}/package/argparse.py", "x = 1\n")),
      ["--unsigned"], "changes or untracked files (package/argparse.py", 1),
     ("a byte-code file beside the modules under an ignore",
-     lambda d: (write(f"{d}/.git/info/exclude", "*.pyc\n"), write(f"{d}/package/settings.pyc", "x")),
-     ["--unsigned"], "changes or untracked files (package/settings.pyc", 1),
+     lambda d: (write(f"{d}/.git/info/exclude", "*.pyc\n"), write(f"{d}/package/floor/settings.pyc", "x")),
+     ["--unsigned"], "changes or untracked files (package/floor/settings.pyc", 1),
     # Tags.
     ("a lightweight tag of the version at HEAD", lambda d: git(d, "tag", f"v{VERSION}"), ["--unsigned"],
      f"the tag v{VERSION} at HEAD is a lightweight tag", 1),
@@ -464,7 +464,7 @@ class SignedCommits(unittest.TestCase):
             self.addCleanup(setattr, release, "ROOT", release.ROOT)
             release.ROOT = repository
             self.assertEqual(release.git("log", "-1", "--format=%ct", "HEAD").stdout.strip(), "1772366400")
-            import make_zip
+            from pack import make_zip
             self.assertEqual(make_zip.source_date_epoch(repository), 1772366400)
 
 

@@ -25,7 +25,7 @@ import yaml
 SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "package"))
 sys.dont_write_bytecode = True
-import release_set  # noqa: E402
+from publish import release_set  # noqa: E402
 from publish import spdx, winget  # noqa: E402
 from publish.facts import Component, Facts as ReleaseFacts  # noqa: E402
 
@@ -340,7 +340,7 @@ class Facts(unittest.TestCase):
         # Only our own code linked: no toolchain part, so no dpkg look-up.
         own_map = ("Archive member included to satisfy reference by file (symbol)\n\n"
                    "CMakeFiles/qlookup.dir/objects.a(main.cpp.obj)\n")
-        table = os.path.join(SOURCE_DIR, "package", "linked-components.tsv")
+        table = os.path.join(SOURCE_DIR, "package", "floor", "linked-components.tsv")
         made = release_set.release_facts(packed.getvalue(), own_map, table, "1.2.3", settings, "c" * 40, 0, rc)
         self.assertEqual(made.folder, "https://dl.example.com/q/1.2.3/")
         self.assertEqual(made.identifier, "QuorvaneCentral.qlookup")

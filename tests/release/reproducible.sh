@@ -5,7 +5,7 @@
 # whose zlib may differ), and checks that both exes and both zips are byte
 # for byte the same; then checks the zip's content against its exe and the
 # settings it was built with. First of all, the installed toolchain must be
-# the one package/toolchain.txt pins for the published bytes, and README.md
+# the one package/floor/toolchain.txt pins for the published bytes, and README.md
 # must quote those pins.
 #
 #   reproducible.sh SOURCE_DIR
@@ -19,14 +19,14 @@ host=www.google.com
 
 status=0
 # The pins, as the packer reads them, and README.md's quote of them.
-pins=$(grep -v '^#' "$source_dir/package/toolchain.txt" | grep . || true)
+pins=$(grep -v '^#' "$source_dir/package/floor/toolchain.txt" | grep . || true)
 quoted=$(sed -n '/^```toolchain$/,/^```$/{/^```/d;p}' "$source_dir/README.md")
 if [ "$(echo "$pins" | grep -c .)" -ne 3 ]; then
-  echo "FAIL: package/toolchain.txt does not pin the three toolchain packages as package=version" >&2
+  echo "FAIL: package/floor/toolchain.txt does not pin the three toolchain packages as package=version" >&2
   status=1
 fi
 if [ "$quoted" != "$pins" ]; then
-  echo "FAIL: README.md's toolchain block is not package/toolchain.txt's pins:" >&2
+  echo "FAIL: README.md's toolchain block is not package/floor/toolchain.txt's pins:" >&2
   diff <(echo "$quoted") <(echo "$pins") >&2 || true
   status=1
 fi
@@ -34,11 +34,11 @@ for entry in $pins; do
   package=${entry%%=*} named=${entry#*=}
   installed=$(dpkg-query -W -f='${Version}' "$package" 2>/dev/null || echo "not installed")
   if [ "$installed" != "$named" ]; then
-    echo "FAIL: package/toolchain.txt pins $package $named for the published bytes, but $installed is installed" >&2
+    echo "FAIL: package/floor/toolchain.txt pins $package $named for the published bytes, but $installed is installed" >&2
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "toolchain as package/toolchain.txt pins it and README.md quotes it: $(echo $pins)"
+[ $status -eq 0 ] && echo "toolchain as package/floor/toolchain.txt pins it and README.md quotes it: $(echo $pins)"
 work=$(mktemp -d /tmp/qlookup-repro-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # The copies have no history: both get the source's commit time.

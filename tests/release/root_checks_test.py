@@ -21,9 +21,9 @@ import unittest
 SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "package"))
 sys.dont_write_bytecode = True
-import debian_root  # noqa: E402
-import refusals  # noqa: E402
-from verify import rebuild  # noqa: E402
+from check import debian_root  # noqa: E402
+from floor import refusals  # noqa: E402
+from check import rebuild  # noqa: E402
 
 DEBIAN_KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
@@ -228,7 +228,7 @@ class KeptFolder(Folder):
         path = os.path.join(self.folder, "kept")
         first = rebuild.Kept(path)
         second = subprocess.Popen(
-            [sys.executable, "-I", "-c", "import sys; sys.path[:0] = [sys.argv[1]]; from verify import rebuild; "
+            [sys.executable, "-I", "-c", "import sys; sys.path[:0] = [sys.argv[1]]; from check import rebuild; "
              "rebuild.Kept(sys.argv[2]); print('second has it', flush=True)", os.path.join(SOURCE_DIR, "package"),
              path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
@@ -291,7 +291,8 @@ def alive(pid):
 CHECK = """
 import os, sys
 sys.path[:0] = [sys.argv[1]]
-import debian_root, refusals
+from check import debian_root
+from floor import refusals
 refusals.stop_on_signals()
 try:
     with debian_root.check_folder(sys.argv[2]) as folder:

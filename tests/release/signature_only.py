@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "package"))
-from pe_layout import CERTIFICATE_TABLE, Layout  # noqa: E402
+from floor.pe_layout import CERTIFICATE_TABLE, Layout  # noqa: E402
 
 unsigned = open(sys.argv[1], "rb").read()
 signed = open(sys.argv[2], "rb").read()

@@ -31,10 +31,10 @@ SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "package"))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pe_layout  # noqa: E402
-import refusals  # noqa: E402
-import signature  # noqa: E402
-from verify import signer  # noqa: E402
+from floor import pe_layout  # noqa: E402
+from floor import refusals  # noqa: E402
+from floor import signature  # noqa: E402
+from check import signer  # noqa: E402
 from tsa_server import CONFIG as TSA_CONFIG  # noqa: E402  (the test TSA's own settings)
 
 WORK = tempfile.mkdtemp(prefix="qlookup-signature-test-")

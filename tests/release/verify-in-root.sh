@@ -84,7 +84,7 @@ cmp -s "$work/keep/rebuilt.zip" "$work/genuine.zip" && ok "the root's zip is the
   bad "the root's zip differs from the host's"
 debs() { find "$work/root/packages" -name '*.deb' -printf '%f %i %s %T@\n' 2>/dev/null | sort; }
 # The run time's package as the pins name it (an epoch's ':' is %3a in a .deb's name).
-run_time=$(sed -n 's/^mingw-w64-i686-dev=//p' "$source_dir/package/toolchain.txt")
+run_time=$(sed -n 's/^mingw-w64-i686-dev=//p' "$source_dir/package/floor/toolchain.txt")
 pinned=$work/root/packages/mingw-w64-i686-dev_${run_time/:/%3a}_all.deb
 [ -s "$pinned" ] && [ "$(debs | wc -l)" -gt 100 ] &&
   ok "--root keeps the packages the root was made from ($(debs | wc -l) of them), and no root" ||

@@ -204,7 +204,7 @@ def with_signature(exe, der):
     # The CheckSum as signing tools write it: the file's 16-bit words, that
     # field taken as zero, summed with end-around carry, plus its length.
     sys.path.insert(0, os.path.join(source_dir, "package"))
-    from pe_layout import Layout
+    from floor.pe_layout import Layout
     at = Layout(bytes(out)).checksum
     struct.pack_into("<I", out, at, 0)
     total = sum(word for (word,) in struct.iter_unpack("<H", bytes(out) + b"\0" * (len(out) % 2)))
@@ -216,7 +216,7 @@ def with_signature(exe, der):
 
 def signature_of(exe):
     sys.path.insert(0, os.path.join(source_dir, "package"))
-    from pe_layout import Layout
+    from floor.pe_layout import Layout
     return Layout(exe).signature()
 
 
@@ -404,7 +404,7 @@ def git_head(repository):
 
 def pe_directory(exe):
     sys.path.insert(0, os.path.join(source_dir, "package"))
-    from pe_layout import CERTIFICATE_TABLE, Layout
+    from floor.pe_layout import CERTIFICATE_TABLE, Layout
     return Layout(exe).directory_entry(CERTIFICATE_TABLE)
 
 
@@ -549,9 +549,9 @@ def built():
     with open(f"{work}/fsmonitor", "w") as script:
         script.write(f"#!/bin/sh\ntouch '{fsmonitor_ran}'\n")
     os.chmod(f"{work}/fsmonitor", 0o755)
-    subprocess.run(["git", "-C", kept_clone, "update-index", "--skip-worktree", "package/README.txt.in"], check=True)
+    subprocess.run(["git", "-C", kept_clone, "update-index", "--skip-worktree", "package/pack/README.txt.in"], check=True)
     subprocess.run(["git", "-C", kept_clone, "config", "core.fsmonitor", f"{work}/fsmonitor"], check=True)
-    with open(f"{kept_clone}/package/README.txt.in", "a") as template:
+    with open(f"{kept_clone}/package/pack/README.txt.in", "a") as template:
         template.write("Run setup.exe first.\n")
     with open(f"{kept_clone}/package/untracked.cmake", "w") as untracked:
         untracked.write("message(FATAL_ERROR planted)\n")

@@ -29,10 +29,10 @@ import zipfile
 SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "package"))
 sys.dont_write_bytecode = True
-import contract  # noqa: E402
-import refusals  # noqa: E402
-import verify_release  # noqa: E402
-from verify import entries, readme  # noqa: E402
+from floor import contract  # noqa: E402
+from floor import refusals  # noqa: E402
+from check import verify_release  # noqa: E402
+from check import entries, readme  # noqa: E402
 
 NAMES = ["qlookup.exe", "README.txt", "LICENSE.txt", "SHA256SUMS"]
 COMMIT = "c0ffee" + "0" * 34
@@ -559,7 +559,7 @@ class Facts(Folder):
                                env=env).stdout.strip()
         self.assertEqual(plain, heads["other"])
         checked = subprocess.run(
-            [sys.executable, "-I", "-c", "import sys; sys.path[:0] = [sys.argv[1]]; from verify import source; "
+            [sys.executable, "-I", "-c", "import sys; sys.path[:0] = [sys.argv[1]]; from check import source; "
              "print(source.git(sys.argv[2], 'rev-parse', 'HEAD').stdout.strip())",
              os.path.join(SOURCE_DIR, "package"), source], capture_output=True, text=True, env=env)
         self.assertEqual(checked.stdout.strip(), heads["source"], checked.stderr)

@@ -22,7 +22,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "package"))
-from pe_layout import IMPORT_TABLE, Layout  # noqa: E402
+from floor.pe_layout import IMPORT_TABLE, Layout  # noqa: E402
 
 CALL = re.compile(r"^([0-9a-f]{4}):([0-9a-f]{4}):Call ([\w.]+)\((.*)\) ret=([0-9a-f]+)$")
 RET = re.compile(r"^([0-9a-f]{4}):[0-9a-f]{4}:Ret  ([\w.]+)\(\) retval=([0-9a-f]+) ret=([0-9a-f]+)$")

@@ -6,7 +6,7 @@ import os
 import shutil
 import subprocess
 
-from refusals import MAX_PROBLEMS, CannotCheck, bad_zip, shown
+from floor.refusals import MAX_PROBLEMS, CannotCheck, bad_zip, shown
 
 # Only main: release tags are made on it (scripts/release), and a fork's tags
 # land in refs/tags/ too once fetched.

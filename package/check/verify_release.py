@@ -52,11 +52,14 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-import debian_root
-import refusals
-from tools import installed_version
-from refusals import CannotCheck, NotTheRelease, shown, write_new
-from verify import difference, entries, readme as readme_reader, rebuild, signer, source
+if __name__ == "__main__":  # run as a script: the rooms and their floor are imported from package/
+    sys.path[0] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+from check import debian_root  # noqa: E402
+from floor import refusals  # noqa: E402
+from floor.tools import installed_version  # noqa: E402
+from floor.refusals import CannotCheck, NotTheRelease, shown, write_new  # noqa: E402
+from check import difference, entries, readme as readme_reader, rebuild, signer, source  # noqa: E402
 
 
 @dataclass(frozen=True)
@@ -103,7 +106,7 @@ def archive(args):
 
 
 def arguments(argv):
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     parser = argparse.ArgumentParser()
     parser.add_argument("zip")
     parser.add_argument("--source", default=root, help="the git repository to build from")

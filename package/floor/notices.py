@@ -51,7 +51,7 @@ def covered(map_text, table_path):
         else:
             found.append((path, member, row, rows.index(row)))
     if uncovered:
-        raise NoticeError("the link map lists what package/linked-components.tsv does not cover, "
+        raise NoticeError("the link map lists what package/floor/linked-components.tsv does not cover, "
                           "so its licence is unknown: " + ", ".join(dict.fromkeys(uncovered)))
     return found
 
@@ -180,7 +180,7 @@ def notices(map_text, table_path, versions, copyright_dir=None):
                 mingw[:] = mingw or dep5(copyright_of(MINGW_PACKAGE))
                 name, holders, text = mingw_terms(mingw, terms.split(" ", 1)[1])
                 if name != row["licence"]:
-                    raise NoticeError(f"package/linked-components.tsv says {row['licence']} for "
+                    raise NoticeError(f"package/floor/linked-components.tsv says {row['licence']} for "
                                       f"{terms.split(' ', 1)[1]}, but {MINGW_PACKAGE}'s copyright "
                                       f"file says {name}")
                 resolved[terms] = (MINGW_PACKAGE, f"Copyright: {holders}\n\n{text}")
@@ -188,7 +188,7 @@ def notices(map_text, table_path, versions, copyright_dir=None):
                 notice, exception, gpl = gcc_terms(copyright_of(GCC_PACKAGE), GPL3)
                 resolved[terms] = (GCC_PACKAGE, f"{notice}\n\n{exception}\n\n{gpl}")
             else:
-                raise NoticeError(f"package/linked-components.tsv: unknown terms \"{terms}\"")
+                raise NoticeError(f"package/floor/linked-components.tsv: unknown terms \"{terms}\"")
         return resolved[terms]
 
     groups = {}  # (component, licence, package, text) -> members, in the map's order

@@ -8,8 +8,8 @@ import re
 import struct
 import zipfile
 
-import contract
-from refusals import MAX_PROBLEMS, NotTheRelease, bad_zip, shown
+from floor import contract
+from floor.refusals import MAX_PROBLEMS, NotTheRelease, bad_zip, shown
 
 MAX_ENTRY = 16 << 20  # a release is well under 1 MiB
 MAX_ZIP = 4 * MAX_ENTRY

@@ -8,10 +8,10 @@ import shutil
 import subprocess
 import tempfile
 
-import debian_root
-import pe_layout
-import tools
-from refusals import MAX_PROBLEMS, CannotCheck, NotTheRelease, bad_zip, shown, write_new
+from check import debian_root
+from floor import pe_layout
+from floor import tools
+from floor.refusals import MAX_PROBLEMS, CannotCheck, NotTheRelease, bad_zip, shown, write_new
 
 
 def certificate_facts(der):
@@ -53,7 +53,7 @@ def read_signature(exe, cafile, tsa_cafile):
     if der is None:
         print("signature: none, the zip's qlookup.exe is not signed")
         return None, None
-    import signature  # asn1crypto and cryptography: only a signed exe needs them
+    from floor import signature  # asn1crypto and cryptography: only a signed exe needs them
 
     try:
         found = signature.examine(der, exe)

@@ -27,12 +27,15 @@ import sys
 import zipfile
 from dataclasses import asdict
 
-import contract
-import notices
-import refusals
-from contract import sbom_name, sums_name, zip_name
-from publish import scoop, spdx, winget
-from publish.facts import Component, Facts, ReleaseError
+if __name__ == "__main__":  # run as a script: the rooms and their floor are imported from package/
+    sys.path[0] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+from floor import contract  # noqa: E402
+from floor import notices  # noqa: E402
+from floor import refusals  # noqa: E402
+from floor.contract import sbom_name, sums_name, zip_name  # noqa: E402
+from publish import scoop, spdx, winget  # noqa: E402
+from publish.facts import Component, Facts, ReleaseError  # noqa: E402
 
 FORMATS = (winget, scoop, spdx)
 

@@ -27,8 +27,8 @@ import subprocess
 import tempfile
 import time
 
-import tools
-from tools import verdict_failed, verify_command
+from floor import tools
+from floor.tools import verdict_failed, verify_command
 
 PIN_VARIABLE = "QLOOKUP_SIGN_PIN"
 SYSTEM_BUNDLE = tools.SYSTEM_BUNDLE
@@ -234,9 +234,9 @@ def _timestamped(signed_exe, cafile, said):
     asn1crypto (signing needs none), osslsigncode's own check against cafile
     (said) answers, as before; verify-release refuses a README.txt whose
     claim its own answer does not bear out."""
-    import pe_layout
+    from floor import pe_layout
     try:
-        import signature  # asn1crypto: only a signed exe needs it
+        from floor import signature  # asn1crypto: only a signed exe needs it
     except ImportError:
         return "Timestamp is not available" not in said
 
@@ -256,8 +256,8 @@ def attach(exe, out, signature_path, osslsigncode="osslsigncode", cafile=""):
     it is timestamped when its timestamp chains to cafile (the system's
     anchors when empty) for time stamping, as signature.timestamp_counts
     says."""
-    import pe_layout
-    import signature  # asn1crypto: only this path needs it
+    from floor import pe_layout
+    from floor import signature  # asn1crypto: only this path needs it
 
     osslsigncode_version(osslsigncode)
     with open(signature_path, "rb") as detached:

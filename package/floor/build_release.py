@@ -4,7 +4,7 @@ setting that decides the zip given each time."""
 import os
 import re
 
-import contract
+from floor import contract
 
 
 def configure_command(tree, build, python, settings):

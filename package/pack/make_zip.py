@@ -40,10 +40,13 @@ import tempfile
 import time
 import zipfile
 
-import contract
-import notices
-import sign
-from tools import installed_version
+if __name__ == "__main__":  # run as a script: the rooms and their floor are imported from package/
+    sys.path[0] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+from floor import contract  # noqa: E402
+from floor import notices  # noqa: E402
+from pack import sign  # noqa: E402
+from floor.tools import installed_version  # noqa: E402
 
 
 def source_date_epoch(source_dir):

@@ -3,8 +3,8 @@ the entry's fields, the exe's first differing offset and the part of the PE
 file it falls in, a text's first differing line."""
 import zipfile
 
-import pe_layout
-from refusals import shown
+from floor import pe_layout
+from floor.refusals import shown
 
 
 def region(data, offset):

@@ -44,10 +44,16 @@ NO_CACHE = {"PYTHONDONTWRITEBYTECODE": "1", "PYTHONPYCACHEPREFIX": sys.pycache_p
 if __name__ == "__main__":
     import importlib.machinery  # noqa: E402
 
-    HERE = os.path.dirname(os.path.abspath(__file__))
+    HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # package/, the rooms' floor's parent
+
+    def sources_only(path):
+        """package/ and the rooms in it: .py source, nothing else."""
+        if not (os.path.abspath(path) + os.sep).startswith(HERE + os.sep):
+            raise ImportError(path)
+        return importlib.machinery.FileFinder(path, (importlib.machinery.SourceFileLoader, [".py"]))
     sys.path[:] = [entry for entry in sys.path if os.path.abspath(entry or ".") != HERE] + [HERE]
-    sys.path_importer_cache[HERE] = importlib.machinery.FileFinder(
-        HERE, (importlib.machinery.SourceFileLoader, [".py"]))
+    sys.path_hooks.insert(0, sources_only)
+    sys.path_importer_cache.clear()
 
 import argparse  # noqa: E402
 import fcntl  # noqa: E402
@@ -59,13 +65,13 @@ import signal  # noqa: E402
 import subprocess  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
 
-import build_release  # noqa: E402
-import contract  # noqa: E402
-import release_set  # noqa: E402
-import settings  # noqa: E402
-from refusals import shown  # noqa: E402
+from floor import build_release  # noqa: E402
+from floor import contract  # noqa: E402
+from publish import release_set  # noqa: E402
+from floor import settings  # noqa: E402
+from floor.refusals import shown  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = settings.TOP
 SETTINGS = settings.read()  # every one goes to the release's build as -D<name>=<value>
 REQUIRED = [setting for setting in SETTINGS if setting.release == "required"]
 PLACEHOLDER = next(setting.default for setting in SETTINGS if setting.check == "engine_id")
@@ -491,9 +497,9 @@ def write_set(clone, build, stage, head, version, cache):
     """The set, written and read back by the built clone's own modules."""
     commit_time = git("log", "-1", "--format=%ct", head).stdout.strip()
     command = [sys.executable, "-B", "-E", "-s", "-X", f"pycache_prefix={sys.pycache_prefix}",
-               os.path.join(clone, "package", "release_set.py"), "write", stage,
+               os.path.join(clone, "package", "publish", "release_set.py"), "write", stage,
                os.path.join(build, contract.zip_name(version)), os.path.join(build, "qlookup.map"),
-               os.path.join(clone, "package", "linked-components.tsv"),
+               os.path.join(clone, "package", "floor", "linked-components.tsv"),
                os.path.join(clone, "res", "qlookup.rc"), version, head, commit_time,
                # The settings the set is made from; never the signing ones.
                *(f"{setting.name}={cache.get(setting.name, '')}" for setting in SETTINGS

@@ -9,11 +9,11 @@ import stat
 import subprocess
 import sys
 
-import build_release
-import debian_root
-from refusals import CannotCheck, last_lines, shown, write_new
+from floor import build_release
+from check import debian_root
+from floor.refusals import CannotCheck, last_lines, shown, write_new
 
-from verify.source import GIT, GIT_ENV
+from check.source import GIT, GIT_ENV
 
 
 def checked(result, what):
@@ -233,7 +233,11 @@ def rebuild(source, readme, der, work, trusted=(), root=None, tsa_anchors=""):
     its README.txt calls it timestamped as the check does, against
     tsa_anchors."""
     clone = clone_commit(source, readme["commit"], work, trusted)
-    with open(os.path.join(clone, "package", "make_zip.py"), encoding="utf-8") as packer:
+    # Where the commit's packer is: in its room, or (an older commit) in package/ itself.
+    packer_path = next((path for path in (os.path.join(clone, "package", "pack", "make_zip.py"),
+                                          os.path.join(clone, "package", "make_zip.py")) if os.path.isfile(path)),
+                       os.path.join(clone, "package", "pack", "make_zip.py"))
+    with open(packer_path, encoding="utf-8") as packer:
         if der is not None and "--attach-signature" not in packer.read():
             raise CannotCheck(f"commit {readme['commit']} packs its release without a way to attach "
                               "a signature: check it with that commit's own scripts/verify-release")

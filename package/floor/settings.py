@@ -4,7 +4,8 @@ cache and its build's -D list all come from."""
 import os
 from dataclasses import dataclass
 
-TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "cmake", "settings.tsv")
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the repository
+TABLE = os.path.join(TOP, "cmake", "settings.tsv")
 COLUMNS = ("name", "check", "release", "default", "example", "description", "form")
 
 

@@ -2,10 +2,10 @@
 commit and the toolchain, from the lines the contract's table writes."""
 import re
 
-import contract
-from refusals import bad_zip, hidden, shown
+from floor import contract
+from floor.refusals import bad_zip, hidden, shown
 
-from verify.entries import MAX_README
+from check.entries import MAX_README
 
 MAX_FIELD = 512  # README.txt's lines that name what the release was built from
 MAX_TOOLCHAIN = 8

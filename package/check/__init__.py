@@ -1,0 +1,1 @@
+"""Checking a download: verify-release, its readers, the Debian root."""

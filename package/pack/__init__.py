@@ -1,0 +1,1 @@
+"""Packing the release zip: the packer, signing."""
