@@ -377,6 +377,9 @@ if [ "$(id -u)" -eq 0 ]; then
   chmod 755 "$work"
   chmod 644 "$work/networked.zip"
   mkdir "$work/user-root"
+  # The packages kept by the checks above, the user's own copy: the archive
+  # is read once in the run, and the user's checks verify each kept file.
+  cp -a "$work/root" "$work/user-root/root"
   # The checker where that user can read it (the source may sit in a folder
   # only root enters), and git takes a repository only from its own user.
   checker=$work/checker
@@ -394,8 +397,9 @@ if [ "$(id -u)" -eq 0 ]; then
   out=$(runuser -u "$user" -- env HOME="$work/user-root" TMPDIR="$work/user-root" \
     "$checker/scripts/verify-release" "$work/genuine.zip" --source "$work/user-source" --in-root \
     --root "$work/user-root/root" --cafile "$keys/ca.pem" 2>&1) || status=$?
-  if [ $status -eq 0 ] && grep -q 'byte for byte' <<<"$out" && grep -q "signature: verifies against $keys/ca.pem" <<<"$out"; then
-    ok "unshare mode, as a user made for the test: the genuine signed zip, exit 0, its signature verifying"
+  if [ $status -eq 0 ] && grep -q 'byte for byte' <<<"$out" && grep -q "signature: verifies against $keys/ca.pem" <<<"$out" &&
+     grep -q "apt fetched 0 package(s)" <<<"$out"; then
+    ok "unshare mode, as a user made for the test: the genuine signed zip, exit 0, its signature verifying, nothing fetched again"
   else
     bad "unshare mode, the genuine signed zip: exit $status: $(tail -n 8 <<<"$out")"
   fi
