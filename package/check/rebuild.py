@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 from floor import build_release
-from check import debian_root
+from check import debian_root, signer
 from floor.refusals import CannotCheck, last_lines, shown, write_new
 
 from check.source import GIT, GIT_ENV
@@ -145,7 +145,7 @@ class Kept:
 MAX_DEB = 512 << 20  # far more than any package of the toolchain's root
 
 
-def prepare_root(readme, work, packages_dir, archive):
+def prepare_root(check, work):
     """The Debian 12 root to build in, made afresh in work for this check.
     With --root, the packages it is made from are kept there for the next
     check, which reuses only those whose SHA-256 is the archive's."""
@@ -153,7 +153,9 @@ def prepare_root(readme, work, packages_dir, archive):
         # The root's owner, a subordinate id, must reach it through this folder.
         os.chmod(work, 0o711)
     root = os.path.join(work, "debian-12-root")
-    toolchain = readme["toolchain"]
+    packages_dir = check.args.root
+    archive = debian_root.Archive(check.args.mirror, check.args.archive_key)
+    toolchain = check.readme["toolchain"]
     wanted = ", ".join(debian_root.wanted(toolchain))
     try:
         named = archive.named()
@@ -228,11 +230,13 @@ def build_settings(readme, der, tsa_anchors, work, root, signature_file):
     return settings[:-2] + [f"-DQLOOKUP_SIGN_CAFILE={anchors_file}", f"-DQLOOKUP_SIGN_ATTACH={signature_file}"]
 
 
-def rebuild(source, readme, der, work, trusted=(), root=None, tsa_anchors=""):
+def rebuild(check, work, root=None):
     """The release zip that the commit makes, with this signature on it;
-    its README.txt calls it timestamped as the check does, against
-    tsa_anchors."""
-    clone = clone_commit(source, readme["commit"], work, trusted)
+    its README.txt calls it timestamped as the check does, against the
+    timestamp's anchors."""
+    readme, der = check.readme, check.der
+    tsa_anchors = signer.anchors_of(check.args.cafile, check.args.tsa_cafile)[1]
+    clone = clone_commit(check.args.source, readme["commit"], work, check.args.trust)
     # Where the commit's packer is: in its room, or (an older commit) in package/ itself.
     packer_path = next((path for path in (os.path.join(clone, "package", "pack", "make_zip.py"),
                                           os.path.join(clone, "package", "make_zip.py")) if os.path.isfile(path)),

@@ -110,12 +110,13 @@ def said_timestamp(stamp, stamped, stamp_reason, tsa_named):
         print("  not timestamped: valid only while the certificate is")
 
 
-def trust(exe, cafile, tsa_cafile, work, facts, root=None):
-    """Whether the signature's chain verifies against cafile (or the
-    system's anchors), its timestamp's against tsa_cafile (or cafile's);
-    exe is the rebuilt one, the zip's bytes. osslsigncode must find the same
-    signer as this check did. Where this system has no osslsigncode, the
-    root's runs, on this system's anchors."""
+def trust(check, work, root=None):
+    """Whether the signature's chain verifies against --cafile (or the
+    system's anchors), its timestamp's against --tsa-cafile (or --cafile's),
+    on the zip's exe (the rebuilt one is the same bytes). osslsigncode must
+    find the same signer as this check did. Where this system has no
+    osslsigncode, the root's runs, on this system's anchors."""
+    exe, cafile, tsa_cafile, facts = check.files["qlookup.exe"], check.args.cafile, check.args.tsa_cafile, check.facts
     anchors, tsa_anchors = anchors_of(cafile, tsa_cafile)
     if root is None or shutil.which("osslsigncode"):
         path = os.path.join(work, "checked.exe")

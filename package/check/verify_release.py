@@ -50,7 +50,6 @@ import hashlib
 import os
 import sys
 import tempfile
-from dataclasses import dataclass
 
 if __name__ == "__main__":  # run as a script: the rooms and their floor are imported from package/
     sys.path[0] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -60,27 +59,14 @@ from floor import refusals  # noqa: E402
 from floor.tools import installed_version  # noqa: E402
 from floor.refusals import CannotCheck, NotTheRelease, shown, write_new  # noqa: E402
 from check import difference, entries, readme as readme_reader, rebuild, signer, source  # noqa: E402
-
-
-@dataclass(frozen=True)
-class Check:
-    """What the check knows once the zip is read: every later step reads it."""
-    args: argparse.Namespace
-    zip_name: str  # the zip's path, shown
-    files: dict  # entry name -> bytes
-    given: bytes  # the zip's own bytes
-    readme: dict  # README.txt's build facts
-    der: bytes  # the signature, None when unsigned
-    facts: dict  # the signer's facts, None when unsigned
-    in_root: bool = False
+from check.context import Check  # noqa: E402
 
 
 def compare(check, work, root):
     """The release rebuilt and compared byte for byte; whether its signature
     verifies against the anchors (None when unsigned)."""
     args = check.args
-    rebuilt = rebuild.rebuild(args.source, check.readme, check.der, work, args.trust, root,
-                              signer.anchors_of(args.cafile, args.tsa_cafile)[1])
+    rebuilt = rebuild.rebuild(check, work, root)
     write_new(os.path.join(work, "rebuilt.zip"), rebuilt)
     if rebuilt != check.given:
         lines = difference.explain(args.zip, os.path.join(work, "rebuilt.zip")) or [
@@ -90,7 +76,7 @@ def compare(check, work, root):
                             f"{check.readme['commit']} makes:", *lines)
     if check.der is None:
         return None
-    trusted = signer.trust(check.files["qlookup.exe"], args.cafile, args.tsa_cafile, work, check.facts, root)
+    trusted = signer.trust(check, work, root)
     anchors = shown(args.cafile) if args.cafile else "the system's trust anchors"
     print("signature: " + (f"verifies against {anchors}" if trusted else
                            f"does not verify against {anchors}"
@@ -198,7 +184,7 @@ def rebuild_and_compare(check):
         with open(os.path.join(args.keep or temporary, ".verify-release.lock"), "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             # The root is this check's own and goes with it; --root keeps its packages.
-            root = rebuild.prepare_root(check.readme, temporary, args.root, archive(args)) if check.in_root else None
+            root = rebuild.prepare_root(check, temporary) if check.in_root else None
             try:
                 return compare(check, work, root)
             finally:
