@@ -81,6 +81,9 @@ CONFIGURE = "cmake --preset win32 " + " ".join(f"-D{setting.name}={setting.examp
 # repository's own. No hook runs, and no setting changes what git prints.
 GIT_ENV = {key: value for key, value in os.environ.items() if not key.startswith("GIT_")}
 GIT_ENV.update(NO_CACHE, GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1", GIT_TERMINAL_PROMPT="0")
+# Talking to the remote takes the user's configuration (credentials, URL
+# rewriting), never a hook: what is fetched is named exactly.
+REMOTE_ENV = {key: value for key, value in GIT_ENV.items() if key not in ("GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM")}
 GIT = ["git", "-c", f"core.hooksPath={os.devnull}", "-c", "log.showSignature=false", "-c", "core.fsmonitor=false"]
 NOTHING_MADE = "no tag and no set were made"
 
@@ -130,9 +133,9 @@ def run(command, what, env=None, cwd=None, own_group=True):
     return code, output
 
 
-def git(*arguments, cwd=None):
-    return subprocess.run([*GIT, "-C", cwd or ROOT, *arguments], capture_output=True, text=True, env=GIT_ENV,
-                          errors="replace")
+def git(*arguments, cwd=None, env=None):
+    return subprocess.run([*GIT, "-C", cwd or ROOT, *arguments], capture_output=True, text=True,
+                          env=env or GIT_ENV, errors="replace")
 
 
 def git_dir():
@@ -248,7 +251,7 @@ def check_upstream(local):
     # Only the remote's main, into a ref of this script's: no tag comes with
     # it, and no remote.*.tagOpt or single-branch setting decides what is seen.
     code, said = run([*GIT, "-C", ROOT, "fetch", "--quiet", "--no-tags", "--no-write-fetch-head", "--", remote,
-                      f"+refs/heads/main:{UPSTREAM_REF}"], None)
+                      f"+refs/heads/main:{UPSTREAM_REF}"], None, env=REMOTE_ENV)
     if code != 0:
         first = (said.strip().splitlines() or ["no reason given"])[0]
         raise Refused(f"git could not fetch main's upstream from {shown(remote)} ({shown(first)}): "
@@ -362,7 +365,7 @@ def check_tag(head, version, remote, local):
             raise Refused(f"the tag {tag} at HEAD is a lightweight tag, and a release's tag is annotated: "
                           f"delete it (git tag -d {tag}), then release")
     if not local:
-        said = git("ls-remote", "--tags", "--", remote, f"refs/tags/{tag}")
+        said = git("ls-remote", "--tags", "--", remote, f"refs/tags/{tag}", env=REMOTE_ENV)
         if said.returncode != 0:
             raise Refused(f"git could not ask {shown(remote)} for its tags ({shown(said.stderr.strip()[:200])}): "
                           "release when it can, or with --local on purpose")
