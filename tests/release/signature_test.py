@@ -123,7 +123,9 @@ def timestamped(exe, tsa, tsa_chain):
         token_info = cms.ContentInfo.load(token.read())
     signer["unsigned_attrs"] = cms.CMSAttributes([cms.CMSAttribute({
         "type": "1.3.6.1.4.1.311.3.3.1", "values": [token_info]})])
-    return info.dump(force=True)
+    # Only what changed is encoded again: the rest keeps its bytes (and a
+    # forced dump of the whole parses it all, which takes minutes).
+    return info.dump()
 
 
 def sign(name, signer, chain, digest="sha256"):
@@ -144,7 +146,7 @@ def der_of(exe):
 def edited(der, edit):
     info = cms.ContentInfo.load(der)
     edit(info["content"])
-    return info.dump(force=True)
+    return info.dump()
 
 
 def setUpModule():

@@ -226,7 +226,7 @@ def edited_signature(exe, edit):
     from asn1crypto import cms
     info = cms.ContentInfo.load(signature_of(exe))
     edit(info["content"])
-    return with_signature(exe, info.dump(force=True))
+    return with_signature(exe, info.dump())  # what changed encoded again, the rest as it was
 
 
 def look_alike_certificate(serial):
