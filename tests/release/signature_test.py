@@ -37,7 +37,7 @@ from floor import signature  # noqa: E402
 from check import signer  # noqa: E402
 from tsa_server import CONFIG as TSA_CONFIG  # noqa: E402  (the test TSA's own settings)
 
-WORK = tempfile.mkdtemp(prefix="qlookup-signature-test-")
+WORK = None  # the test's folder, made by setUpModule and removed by tearDownModule
 START = datetime.datetime(2020, 1, 1)
 END = datetime.datetime(2040, 1, 1)
 SIGNING_TIME = 1772366400  # 2026-03-01
@@ -150,7 +150,8 @@ def edited(der, edit):
 
 
 def setUpModule():
-    global EXE, CA, CA_PEM, SIGNER, CHAIN, TSA, TSA_CHAIN, GENUINE, GENUINE_DER, UNSIGNED
+    global WORK, EXE, CA, CA_PEM, SIGNER, CHAIN, TSA, TSA_CHAIN, GENUINE, GENUINE_DER, UNSIGNED
+    WORK = tempfile.mkdtemp(prefix="qlookup-signature-test-")
     with open(path("t.c"), "w") as source:
         source.write("int main(void) { return 0; }\n")
     EXE = path("t.exe")
