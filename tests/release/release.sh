@@ -4,9 +4,7 @@
 # - refusals through the script, as a table: its message, its exit code, no
 #   tag v<version> (or the one that was there, unmoved) and no dist/<version>/
 #   left (the others, before the build, are release_checks_test.py's);
-# - a signal during the build, the verification and the tag, a second run
-#   beside a first, a run killed outright: nothing left, and the next run
-#   succeeds; a planted byte-code cache takes no part;
+# - a planted byte-code cache takes no part;
 # - two releases from two clones in different folders, time zones, locales
 #   and umasks: the same files, byte for byte, each tagged v<version> at HEAD;
 # - the set read back as winget, Scoop and SPDX readers read it
@@ -47,13 +45,12 @@ clone() {
 configured() { clone "$1" "-DQLOOKUP_ENGINE_ID=$ENGINE_ID" "-DQLOOKUP_RELEASE_URL=$RELEASE_URL" \
                  "-DQLOOKUP_HOMEPAGE=$HOMEPAGE" "${@:2}"; }
 
-# The refusals through the script itself, and the one that needs the build;
+# Two refusals through the script itself;
 # every other refusal before the build is release_checks_test.py's, in-process.
 # name | what is done to a configured clone ($dir) | arguments | a fragment of the refusal [| exit code]
 refusals=(
   "untracked|touch \"\$dir/notes.txt\"|--unsigned|untracked files (notes.txt"
   "unknown_option|true|--unsigned --bogus|unrecognized arguments: --bogus (usage: scripts/release|2"
-  "verify_fails|printf '#!/bin/sh\\necho FAILED on purpose\\nexit 1\\n' > \"\$dir/scripts/verify-release\" && git -C \"\$dir\" commit -q -am 'a check that fails'|--unsigned --local|scripts/verify-release refused the zip"
 )
 for row in "${refusals[@]}"; do
   IFS='|' read -r name action arguments fragment code <<<"$row"
@@ -70,10 +67,8 @@ for row in "${refusals[@]}"; do
     bad "$name: exit $status, not $code: $out"
   elif ! grep -qF -- "$fragment" <<<"$out"; then
     bad "$name: the refusal does not say \"$fragment\": $out"
-  elif [ "$(wc -l <<<"$out")" -ne 1 ] && [ "$name" != verify_fails ]; then
+  elif [ "$(wc -l <<<"$out")" -ne 1 ]; then
     bad "$name: more than one line: $out"
-  elif [ "$name" = verify_fails ] && [ "$(tail -n 1 <<<"$out" | grep -c '^release: scripts/verify-release refused')" -ne 1 ]; then
-    bad "$name: the refusal is not its last line: $out"
   elif [ "$before" != "$after" ]; then
     bad "$name: the tag v$version changed ($before -> $after)"
   elif [ -e "$dir/dist/$version" ] || { [ -d "$dir/dist" ] && [ -n "$(ls -A "$dir/dist")" ]; } ||
@@ -84,72 +79,11 @@ for row in "${refusals[@]}"; do
   fi
 done
 
-# Interrupted releases, in the clone that then makes the first of the two
-# releases below. Each starts in the background, is stopped at its stage,
-# and must leave nothing: no dist/ entry, no tag, no work folder in .git.
+# The clone that makes the first of the two releases below. A signal at
+# each stage, a second run beside a first and a run killed outright are
+# release_checks_test.py's fast rows (Stages), with the steps stood in for.
 configured "$work/one"
 dir="$work/one"
-log="$work/interrupted.log"
-start() { (cd "$dir" && exec scripts/release --unsigned) >"$log" 2>&1 & pid=$!; }
-# Until a line of the log (or a file) is there; a run that ended first fails.
-await() {
-  local i
-  for i in $(seq 1 1200); do
-    if [ "$1" = file ]; then [ -e "$2" ] && return 0; else grep -qF -- "$1" "$log" && return 0; fi
-    kill -0 "$pid" 2>/dev/null || { bad "the release ended before \"$*\": $(cat "$log")"; return 1; }
-    sleep 0.5
-  done
-  bad "no \"$*\" in 600 s: $(cat "$log")"
-  return 1
-}
-nothing_left() {
-  local left
-  left=$(ls -A "$dir/dist" "$dir/.git/qlookup-release" 2>/dev/null; git -C "$dir" tag -l "v$version")
-  [ -z "$left" ] && ok "$1: nothing left" || bad "$1: it left $left"
-}
-stopped() {  # stopped SIGNAL EXIT WHAT
-  kill -s "$1" "$pid"
-  local status=0
-  wait "$pid" || status=$?
-  if [ $status -eq "$2" ] && tail -n 1 "$log" | grep -q "^release: stopped by SIG$1; no tag and no set were made$"; then
-    ok "$3: SIG$1 stops it with exit $2, in one line"
-  else
-    bad "$3: SIG$1: exit $status: $(tail -n 3 "$log")"
-  fi
-  nothing_left "$3"
-}
-
-start
-if await "release: building commit"; then
-  await file "$dir/.git/qlookup-release/qlookup/build/win32/CMakeCache.txt"
-  # A second run beside it refuses at once, in one line.
-  status=0
-  second=$(cd "$dir" && scripts/release --unsigned 2>&1) || status=$?
-  [ $status -eq 1 ] && [ "$second" = "release: another scripts/release is running in this repository (this checkout or a worktree of it): let it finish, then run it again" ] &&
-    ok "a second run beside a first refuses in one line" || bad "a second run beside a first: exit $status: $second"
-  stopped TERM 143 "during the build"
-fi
-start
-await "with scripts/verify-release" && stopped INT 130 "during the verification"
-# A signed tag whose signer waits, as a PIN prompt does.
-printf '#!/bin/sh\necho $$ > "%s"\nexec sleep 600 </dev/null >/dev/null 2>&1\n' "$work/signer.pid" > "$work/signer"
-chmod +x "$work/signer"
-git -C "$dir" config tag.gpgSign true
-git -C "$dir" config gpg.program "$work/signer"
-start
-await file "$work/signer.pid" && stopped HUP 129 "while the tag is made"
-kill "$(cat "$work/signer.pid" 2>/dev/null)" 2>/dev/null || true
-git -C "$dir" config --unset tag.gpgSign
-git -C "$dir" config --unset gpg.program
-# Killed outright during the build: what it left goes at the next run.
-start
-if await file "$dir/.git/qlookup-release/qlookup/build/win32/CMakeCache.txt"; then
-  sleep 2
-  kill -s KILL "$pid"
-  wait "$pid" || true
-  [ -d "$dir/.git/qlookup-release" ] && ls -d "$dir/dist/.$version-"* >/dev/null 2>&1 &&
-    ok "a SIGKILL leaves its work (the next run must clear it)" || bad "a SIGKILL left nothing to clear: the kill came late"
-fi
 # A byte-code cache planted beside the source, with the source's mtime and
 # size: Python would take it for the source, so the set must not come from it.
 plant=$dir/package/publish/__pycache__/scoop.cpython-$(/usr/bin/python3 -c 'import sys; print(f"{sys.version_info[0]}{sys.version_info[1]}")').pyc
@@ -204,7 +138,7 @@ done
 grep -q "evil.example" "$one/scoop/qlookup.json" && bad "the planted cache wrote the Scoop manifest" ||
   ok "the planted cache took no part in the set"
 [ -z "$(ls -A "$work/one/.git/qlookup-release" 2>/dev/null)" ] && [ "$(ls -A "$work/one/dist")" = "$version" ] &&
-  ok "the run after a SIGKILL cleared what it left" || bad "left beside the set: $(ls -A "$work/one/dist" "$work/one/.git/qlookup-release" 2>&1)"
+  ok "nothing but the set is left: no work folder, no stage" || bad "left beside the set: $(ls -A "$work/one/dist" "$work/one/.git/qlookup-release" 2>&1)"
 grep -qx "  publish main and the tag: git push origin $(git -C "$work/one" rev-parse HEAD):refs/heads/main refs/tags/v$version" <<<"$out_one" &&
   ok "it names what to push: main and the tag" || bad "no push line: $out_one"
 # The checksum file checks a folder of what is uploaded, and nothing else.

@@ -17,6 +17,7 @@ import fcntl
 import io
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -428,6 +429,158 @@ class Faults(Repository):
         self.assertEqual(code, 143, said)
         self.assertIn("release: stopped by SIGTERM; no tag and no set were made", said)
         self.assertNotEqual(signals, [""], "the positive control: the tag was made before the signal")
+        self.assertEqual(self.tag(folder), "")
+        self.assert_nothing_left(folder)
+
+
+# A release in a process of its own, on the small repository, its build,
+# set and check stood in for: STAGE names the step that blocks (running a
+# real process in the release's own way, so that the signal reaches it
+# as it reaches a build), "none" for none; "real-verify" runs the
+# repository's own scripts/verify-release.
+STAGED = """
+import os, sys
+sys.path[:0] = [sys.argv[1]]
+from publish import release
+release.ROOT, stage = sys.argv[2], sys.argv[3]
+
+def blocking(what, work):
+    print(what, flush=True)
+    # In the work folder, as the build runs.
+    release.run(["sh", "-c", 'echo $$ > "$1"; exec sleep 300', "sh", os.path.join(work, "blocked")], what, cwd=work)
+
+def build_package(head, cache, work):
+    if stage == "build":
+        blocking("building", work)
+    return work, work
+
+def write_set(clone, build, stage_folder, head, version, cache):
+    with open(os.path.join(stage_folder, "qlookup-1.0.0-win32.zip"), "w") as out:
+        out.write("zip")
+    return {"zip": "qlookup-1.0.0-win32.zip"}
+
+def verify(stage_folder, facts, cache, work):
+    if stage == "verify":
+        blocking("verifying", work)
+    print("verified", flush=True)
+
+release.build_package, release.write_set = build_package, write_set
+if stage != "real-verify":
+    release.verify = verify
+sys.argv[1:] = ["--unsigned", "--local"]
+sys.exit(release.main())
+"""
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Stages(Repository):
+    """A release stopped at each of its stages leaves nothing: no tag, no
+    set, no stage, no work folder, no process of its steps."""
+
+    def staged(self, folder, stage):
+        process = subprocess.Popen([sys.executable, "-c", STAGED, os.path.join(SOURCE_DIR, "package"), folder, stage],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+        self.addCleanup(process.kill)
+        self.addCleanup(process.stdout.close)
+        self.addCleanup(process.stderr.close)
+        return process
+
+    def until(self, process, said):
+        """Reads what the release prints until it says said."""
+        for line in process.stdout:
+            if line.strip() == said:
+                return
+        self.fail(f"the release ended without saying {said}: {process.stderr.read()}")
+
+    def blocked(self, folder):
+        """The pid of the process a stage blocks in, once it runs."""
+        path = os.path.join(folder, ".git", "qlookup-release", "blocked")
+        for _ in range(600):
+            if os.path.exists(path) and open(path).read().strip():
+                return int(open(path).read())
+            subprocess.run(["sleep", "0.05"])
+        self.fail("the stage never started its process")
+
+    def test_a_signal_at_each_stage_leaves_nothing(self):
+        for number, stage, said in ((15, "build", "building"), (2, "verify", "verifying")):
+            with self.subTest(stage=stage, signal=number):
+                folder = self.clone()
+                process = self.staged(folder, stage)
+                self.until(process, said)
+                step = self.blocked(folder)
+                self.assertTrue(alive(step), "the positive control: the step runs")
+                os.kill(process.pid, number)
+                self.assertEqual(process.wait(timeout=60), 128 + number)
+                name = {15: "SIGTERM", 2: "SIGINT"}[number]
+                self.assertEqual(process.stderr.read().splitlines()[-1],
+                                 f"release: stopped by {name}; no tag and no set were made")
+                self.assertFalse(alive(step), "the step outlived the release")
+                self.assertEqual(self.tag(folder), "")
+                self.assert_nothing_left(folder)
+
+    def test_a_signal_while_the_tag_is_made_leaves_nothing(self):
+        folder = self.clone()
+        pid_file = os.path.join(self.folder, "signer.pid")
+        signer = os.path.join(self.folder, "signer")
+        # A signed tag whose signer waits, as a PIN prompt does.
+        write(signer, f'#!/bin/sh\necho $$ > "{pid_file}"\nexec sleep 600 </dev/null >/dev/null 2>&1\n')
+        os.chmod(signer, 0o755)
+        git(folder, "config", "tag.gpgSign", "true")
+        git(folder, "config", "gpg.program", signer)
+        process = self.staged(folder, "none")
+        self.until(process, "verified")
+        for _ in range(600):
+            if os.path.exists(pid_file) and open(pid_file).read().strip():
+                break
+            subprocess.run(["sleep", "0.05"])
+        waiting = int(open(pid_file).read())
+        self.addCleanup(lambda: alive(waiting) and os.kill(waiting, 9))
+        os.kill(process.pid, signal.SIGHUP)
+        self.assertEqual(process.wait(timeout=60), 129)
+        self.assertEqual(process.stderr.read().splitlines()[-1],
+                         "release: stopped by SIGHUP; no tag and no set were made")
+        self.assertEqual(self.tag(folder), "")
+        self.assert_nothing_left(folder)
+
+    def test_after_sigkill_the_next_run_clears_what_it_left(self):
+        folder = self.clone()
+        process = self.staged(folder, "build")
+        self.until(process, "building")
+        step = self.blocked(folder)
+        os.kill(process.pid, signal.SIGKILL)
+        process.wait(timeout=60)
+        # The positive control: SIGKILL leaves the work, the step and the stage.
+        self.assertTrue(alive(step))
+        self.assertTrue(os.path.isdir(os.path.join(folder, ".git", "qlookup-release")))
+        self.assertTrue(os.path.isdir(os.path.join(folder, "dist", f".{VERSION}-stage")))
+        code, said, printed = self.release(folder, ["--unsigned"])
+        self.assertIn("configuring the build failed", said)  # the next run went on, past what was left
+        for _ in range(100):  # SIGKILL is sent; the kernel ends it at once
+            if not alive(step):
+                break
+            subprocess.run(["sleep", "0.05"])
+        self.assertFalse(alive(step), "the killed run's step still runs")
+        self.assert_nothing_left(folder)
+
+    def test_a_failing_check_after_the_build_leaves_nothing(self):
+        folder = self.clone()
+        write(os.path.join(folder, "scripts", "verify-release"), "#!/bin/sh\necho FAILED on purpose\nexit 1\n")
+        os.chmod(os.path.join(folder, "scripts", "verify-release"), 0o755)
+        git(folder, "add", "scripts/verify-release")
+        git(folder, "commit", "-q", "-m", "a check that fails")
+        process = self.staged(folder, "real-verify")
+        out, err = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertIn("  FAILED on purpose", err)
+        self.assertEqual(err.splitlines()[-1], "release: scripts/verify-release refused the zip (exit 1, its last "
+                         "lines above); no tag and no set were made")
         self.assertEqual(self.tag(folder), "")
         self.assert_nothing_left(folder)
 
