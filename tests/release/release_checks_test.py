@@ -23,6 +23,8 @@ import sys
 import tempfile
 import unittest
 
+from processes import alive  # tests/release/processes.py
+
 SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "package"))
 sys.dont_write_bytecode = True
@@ -470,14 +472,6 @@ if stage != "real-verify":
 sys.argv[1:] = ["--unsigned", "--local"]
 sys.exit(release.main())
 """
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rpartition(")")[2].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class Stages(Repository):

@@ -18,6 +18,8 @@ import sys
 import tempfile
 import unittest
 
+from processes import alive  # tests/release/processes.py
+
 SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "package"))
 sys.dont_write_bytecode = True
@@ -275,15 +277,6 @@ class Isolated(unittest.TestCase):
         self.assertGreater(int(plain[2]), 2)
         isolated = subprocess.run(privilege + debian_root.ISOLATED + probe, capture_output=True, text=True)
         self.assertEqual(isolated.stdout.split(), ["unreachable", "1", "1"], isolated.stderr)
-
-
-def alive(pid):
-    """Whether pid runs (a zombie is gone for this)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rpartition(")")[2].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 # A check in a process of its own: it makes its folder, prints its path,
