@@ -4,8 +4,8 @@
 # names:
 # - the genuine signed zip with --in-root, --cafile and a --root of the
 #   test's: exit 0, the rebuilt zip the host build's; --root keeps only the
-#   packages, and a second check makes a new root from them, fetching none
-#   again; one of them altered is fetched again, not used;
+#   packages, and a second check makes a new root from them, one of them
+#   altered first, which alone is fetched again, not used;
 # - a zip naming a version the mirror does not have: exit 2 with its line,
 #   no root left; a --mirror that is no mirror: exit 2;
 # - a check stopped with SIGTERM, and one killed with SIGKILL, while its
@@ -90,31 +90,27 @@ pinned=$work/root/packages/mingw-w64-i686-dev_${run_time/:/%3a}_all.deb
   ok "--root keeps the packages the root was made from ($(debs | wc -l) of them), and no root" ||
   bad "--root keeps no packages: $(ls -A "$work/root" 2>&1 | head -n 5)"
 [ ! -e "$work/root/usr" ] && ok "no root is left in the --root folder" || bad "a root is left in --root"
+# A second check, one pinned package altered in the kept folder first (its
+# last byte changed, its size kept: apt would take it on its size): a new
+# root from the kept packages, every other one used as it is and the
+# altered one fetched again, the check passing on the genuine one. (That
+# nothing at all is fetched when every kept package verifies is the last
+# row's, the user's check from a copy of these packages.)
 before=$(debs)
+genuine_sum=$(sha256sum "$pinned" | cut -d' ' -f1)
+size=$(stat -c %s "$pinned")
+printf 'x' | dd of="$pinned" bs=1 seek=$((size - 1)) conv=notrunc status=none
+[ "$(sha256sum "$pinned" | cut -d' ' -f1)" != "$genuine_sum" ] || bad "the kept package was not altered"
 started=$(date +%s)
 status=0
 out=$(verify "$work/genuine.zip" --source "$work/source" --in-root --root "$work/root") || status=$?
 took=$(($(date +%s) - started))
-if [ $status -eq 0 ] && grep -q "from the [0-9]* packages kept in" <<<"$out" && grep -q "apt fetched 0 package(s)" <<<"$out" &&
-   [ "$(debs | cut -d' ' -f1,3)" = "$(cut -d' ' -f1,3 <<<"$before")" ]; then
-  ok "a second check makes a new root from the kept packages, fetching none of them again: exit 0 (${took} s)"
-else
-  bad "the second check: exit $status: $(tail -n 8 <<<"$out")"
-fi
-# One pinned package altered in the kept folder: apt finds it is not the
-# Release files' and fetches it again; the check passes on the genuine one.
-genuine_sum=$(sha256sum "$pinned" | cut -d' ' -f1)
-# Its last byte changed, its size kept: apt would take it on its size.
-size=$(stat -c %s "$pinned")
-printf 'x' | dd of="$pinned" bs=1 seek=$((size - 1)) conv=notrunc status=none
-[ "$(sha256sum "$pinned" | cut -d' ' -f1)" != "$genuine_sum" ] || bad "the kept package was not altered"
-status=0
-out=$(verify "$work/genuine.zip" --source "$work/source" --in-root --root "$work/root") || status=$?
-if [ $status -eq 0 ] && grep -q 'byte for byte' <<<"$out" &&
+if [ $status -eq 0 ] && grep -q "from the [0-9]* packages kept in" <<<"$out" && grep -q "apt fetched 1 package(s)" <<<"$out" &&
+   grep -q 'byte for byte' <<<"$out" && [ "$(debs | cut -d' ' -f1,3)" = "$(cut -d' ' -f1,3 <<<"$before")" ] &&
    [ "$(sha256sum "$pinned" | cut -d' ' -f1)" = "$genuine_sum" ]; then
-  ok "a kept package altered, its size kept, is not used: exit 0, the package genuine again"
+  ok "a second check makes a new root from the kept packages, fetching only the one altered (its size kept) again: exit 0, the package genuine again (${took} s)"
 else
-  bad "an altered kept package: exit $status, its SHA-256 now $(sha256sum "$pinned" | cut -d' ' -f1): $(tail -n 8 <<<"$out")"
+  bad "the second check, one kept package altered: exit $status, its SHA-256 now $(sha256sum "$pinned" | cut -d' ' -f1): $(tail -n 8 <<<"$out")"
 fi
 
 # A version the mirror does not have, named in README.txt.
