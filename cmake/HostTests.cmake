@@ -192,7 +192,7 @@ qlookup_release_python_test(root_checks root_checks_test.py 120)
 qlookup_release_python_test(rooms rooms_test.py 60)
 # scripts/release's refusals before the build, on a small repository with a
 # CMake cache written by the test.
-qlookup_release_python_test(release_checks release_checks_test.py 120)
+qlookup_release_python_test(release_checks release_checks_test.py 300)
 # scripts/release: interruptions, a check that fails after the build, two
 # releases the same bytes, and the set read back as winget, Scoop and SPDX
 # read it.

@@ -608,15 +608,19 @@ def publish(release):
         moved = True
         os.remove(work.journal)
     except BaseException:
-        # Undo, with no signal cutting the undoing short.
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
-        if moved:
-            shutil.rmtree(release.target, ignore_errors=True)
-        if tag_made:
-            drop_tag(release.tag, release.head)
-        shutil.rmtree(release.stage, ignore_errors=True)
-        if made_dist and os.path.isdir(dist) and not os.listdir(dist):
-            os.rmdir(dist)
+        # Undo, with no signal cutting the undoing short; then the signals
+        # as they were (a process this one starts later inherits the mask).
+        before = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+        try:
+            if moved:
+                shutil.rmtree(release.target, ignore_errors=True)
+            if tag_made:
+                drop_tag(release.tag, release.head)
+            shutil.rmtree(release.stage, ignore_errors=True)
+            if made_dist and os.path.isdir(dist) and not os.listdir(dist):
+                os.rmdir(dist)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, before)
         raise
     finally:
         shutil.rmtree(work.folder, ignore_errors=True)

@@ -433,6 +433,10 @@ class Faults(Repository):
         self.assertNotEqual(signals, [""], "the positive control: the tag was made before the signal")
         self.assertEqual(self.tag(folder), "")
         self.assert_nothing_left(folder)
+        # The undo blocked the signals while it ran, and unblocked them after:
+        # a process started later inherits the mask.
+        self.assertEqual(signal.pthread_sigmask(signal.SIG_BLOCK, []) & {signal.SIGINT, signal.SIGTERM, signal.SIGHUP},
+                         set())
 
 
 # A release in a process of its own, on the small repository, its build,
