@@ -199,7 +199,7 @@ qlookup_release_python_test(release_checks release_checks_test.py 300)
 add_test(NAME release.publish COMMAND ${CMAKE_SOURCE_DIR}/tests/release/release.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.publish PROPERTIES LABELS release TIMEOUT 1500)
 # verify-release building in a Debian 12 root made from this system's apt
-# sources: five roots, in root mode and in unshare mode.
+# sources: five roots and two stopped half-way, in root mode and in unshare mode.
 add_test(NAME release.verify_in_root
          COMMAND ${CMAKE_SOURCE_DIR}/tests/release/verify-in-root.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.verify_in_root PROPERTIES LABELS release TIMEOUT 2700)
