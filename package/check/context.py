@@ -3,6 +3,8 @@ step of verify-release reads."""
 import argparse
 from dataclasses import dataclass
 
+from check import debian_root
+
 
 @dataclass(frozen=True)
 class Check:
@@ -14,3 +16,8 @@ class Check:
     der: bytes  # the signature, None when unsigned
     facts: dict  # the signer's facts, None when unsigned
     in_root: bool = False
+
+    @property
+    def archive(self):
+        """Where the root's packages come from, and whose key vouches for them."""
+        return debian_root.Archive(self.args.mirror, self.args.archive_key)

@@ -141,7 +141,7 @@ def remove_tree(path):
             inner = os.path.join(path, name)
             with contextlib.suppress(OSError):
                 if os.lstat(inner).st_uid != os.geteuid():
-                    run(as_owner(["rm", "-rf", "--", inner]))
+                    remove(inner)
     shutil.rmtree(path, ignore_errors=True)
 
 
@@ -474,11 +474,8 @@ def _debs(folder):
     for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
         path = os.path.join(folder, name)
         if name.endswith(".deb") and os.path.isfile(path) and not os.path.islink(path):
-            digest = hashlib.sha256()
             with open(path, "rb") as deb:
-                for block in iter(lambda: deb.read(1 << 20), b""):
-                    digest.update(block)
-            found[name] = digest.hexdigest()
+                found[name] = hashlib.file_digest(deb, "sha256").hexdigest()
     return found
 
 

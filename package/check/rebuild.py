@@ -154,7 +154,7 @@ def prepare_root(check, work):
         os.chmod(work, 0o711)
     root = os.path.join(work, "debian-12-root")
     packages_dir = check.args.root
-    archive = debian_root.Archive(check.args.mirror, check.args.archive_key)
+    archive = check.archive
     toolchain = check.readme["toolchain"]
     wanted = ", ".join(debian_root.wanted(toolchain))
     try:

@@ -87,10 +87,6 @@ def compare(check, work, root):
 VALUED = ("--source", "--cafile", "--tsa-cafile", "--trust", "--keep", "--root", "--mirror", "--archive-key")
 
 
-def archive(args):
-    return debian_root.Archive(args.mirror, args.archive_key)
-
-
 def arguments(argv):
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     parser = argparse.ArgumentParser()
@@ -142,10 +138,11 @@ def arguments(argv):
     return args
 
 
-def where_to_build(args, readme):
+def where_to_build(check):
     """Whether the build runs in a Debian 12 root: with this system's
     toolchain only where it is exactly the one README.txt names, on Debian
     12, or when asked to."""
+    args, readme = check.args, check.readme
     differing = [f"{package} {shown(named)} ({installed_version(package) or 'not installed'} here)"
                  for package, named in readme["toolchain"].items()
                  if installed_version(package) != named]
@@ -156,7 +153,7 @@ def where_to_build(args, readme):
             raise CannotCheck(f"building in a Debian 12 root needs {', '.join(missing)}, which this system "
                               "lacks: install mmdebstrap (and util-linux), or check with --host")
         try:
-            archive(args).sources()
+            check.archive.sources()
         except debian_root.RootError as error:
             raise CannotCheck(str(error))
         print("building in a Debian 12 root with exactly the toolchain README.txt names"
@@ -228,7 +225,7 @@ def main(argv):
     args = arguments(argv)
     try:
         check = read(args)
-        check = dataclasses.replace(check, in_root=where_to_build(args, check.readme))
+        check = dataclasses.replace(check, in_root=where_to_build(check))
         source.check_commit(args.source, check.readme["commit"], args.trust)
         trusted = rebuild_and_compare(check)
     except refusals.OfTheZip as refusal:

@@ -69,7 +69,7 @@ from floor import build_release  # noqa: E402
 from floor import contract  # noqa: E402
 from publish import release_set  # noqa: E402
 from floor import settings  # noqa: E402
-from floor.refusals import shown  # noqa: E402
+from floor.refusals import Stopped, shown, stop_on_signals  # noqa: E402
 
 ROOT = settings.TOP
 SETTINGS = settings.read()  # every one goes to the release's build as -D<name>=<value>
@@ -92,16 +92,6 @@ class Refused(Exception):
     def __init__(self, message, status=1, context=""):
         super().__init__(message)
         self.status, self.context = status, context
-
-
-class Interrupted(BaseException):
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-
-def on_signal(signum, _frame):
-    raise Interrupted(signum)
 
 
 def communicate(command, env=None, cwd=None, own_group=True, stderr=subprocess.STDOUT):
@@ -133,9 +123,9 @@ def run(command, what, env=None, cwd=None, own_group=True):
     return code, output
 
 
-def git(*arguments, cwd=None, env=None):
+def git(*arguments, cwd=None, env=None, input=None):
     return subprocess.run([*GIT, "-C", cwd or ROOT, *arguments], capture_output=True, text=True,
-                          env=env or GIT_ENV, errors="replace")
+                          env=env or GIT_ENV, errors="replace", input=input)
 
 
 def git_dir():
@@ -214,8 +204,7 @@ def changed_by_content(head):
     names = [name for name in blobs if os.path.isfile(os.path.join(ROOT, name))
              and not os.path.islink(os.path.join(ROOT, name))]
     changed += [name for name in blobs if name not in names]
-    hashed = subprocess.run([*GIT, "-C", ROOT, "hash-object", "--stdin-paths"], input="\n".join(names) + "\n",
-                            capture_output=True, text=True, env=GIT_ENV).stdout.split()
+    hashed = git("hash-object", "--stdin-paths", input="\n".join(names) + "\n").stdout.split()
     if len(hashed) != len(names):
         return names[:1] or ["(the tree could not be read)"]
     changed += [name for name, digest in zip(names, hashed) if digest != blobs[name]]
@@ -689,15 +678,14 @@ def release(argv):
         print(f"release: stopped on a fault of its own ({type(error).__name__}: "
               f"{shown(str(error).splitlines()[0] if str(error) else '')}); {NOTHING_MADE}", file=sys.stderr)
         return 1
-    except Interrupted as interrupted:
-        name = signal.Signals(interrupted.signum).name
+    except Stopped as stopped:
+        name = signal.Signals(stopped.number).name
         print(f"release: stopped by {name}; {NOTHING_MADE}", file=sys.stderr)
-        return 128 + interrupted.signum
+        return 128 + stopped.number
 
 
 def main():
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, on_signal)
+    stop_on_signals()
     os.umask(0o022)  # the set's files readable by all, whatever this shell's umask
     return release(sys.argv[1:])
 

@@ -421,7 +421,7 @@ class Faults(Repository):
             calls.append(stage)
             if len(calls) == 2:  # after the tag is made: stopped as SIGTERM stops it
                 signals.append(self.tag(folder))
-                raise release.Interrupted(15)
+                raise release.Stopped(15)
             return {}
         for name, stand_in in (("build_package", build_package), ("write_set", write_set), ("digests", digests),
                                ("verify", lambda *_: None)):
@@ -497,14 +497,17 @@ class Stages(Repository):
                 return
         self.fail(f"the release ended without saying {said}: {process.stderr.read()}")
 
-    def blocked(self, folder):
-        """The pid of the process a stage blocks in, once it runs."""
-        path = os.path.join(folder, ".git", "qlookup-release", "blocked")
+    def pid_in(self, path):
+        """The pid a process wrote into path, once it has."""
         for _ in range(600):
             if os.path.exists(path) and open(path).read().strip():
                 return int(open(path).read())
             subprocess.run(["sleep", "0.05"])
-        self.fail("the stage never started its process")
+        self.fail(f"no process wrote its pid into {path}")
+
+    def blocked(self, folder):
+        """The pid of the process a stage blocks in, once it runs."""
+        return self.pid_in(os.path.join(folder, ".git", "qlookup-release", "blocked"))
 
     def test_a_signal_at_each_stage_leaves_nothing(self):
         for number, stage, said in ((15, "build", "building"), (2, "verify", "verifying")):
@@ -534,11 +537,7 @@ class Stages(Repository):
         git(folder, "config", "gpg.program", signer)
         process = self.staged(folder, "none")
         self.until(process, "verified")
-        for _ in range(600):
-            if os.path.exists(pid_file) and open(pid_file).read().strip():
-                break
-            subprocess.run(["sleep", "0.05"])
-        waiting = int(open(pid_file).read())
+        waiting = self.pid_in(pid_file)
         self.addCleanup(lambda: alive(waiting) and os.kill(waiting, 9))
         os.kill(process.pid, signal.SIGHUP)
         self.assertEqual(process.wait(timeout=60), 129)
