@@ -17,8 +17,8 @@ do and leaving no tag and no dist/<version>/:
    unsigned release only with --unsigned).
 4. A tag v<version> that exists points at HEAD; dist/<version>/ is not there.
 5. The package target of a fresh clone of HEAD (nothing of the working tree
-   gets in); the set written and read back by that clone's own modules,
-   into a folder of its own beside dist/<version>; scripts/verify-release run
+   gets in); the set written and read back by this script's own modules
+   (HEAD's, by the check in 2, read only as source), into a folder of its own beside dist/<version>; scripts/verify-release run
    on the zip (with --cafile when QLOOKUP_SIGN_CAFILE is set), which must pass.
 6. Only then the annotated tag v<version> is made at HEAD and the set moved
    into dist/<version>/. Nothing is pushed.
@@ -58,7 +58,6 @@ if __name__ == "__main__":
 import argparse  # noqa: E402
 import fcntl  # noqa: E402
 import hashlib  # noqa: E402
-import json  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
@@ -94,15 +93,16 @@ class Refused(Exception):
         self.status, self.context = status, context
 
 
-def communicate(command, env=None, cwd=None, own_group=True, stderr=subprocess.STDOUT):
-    """(exit status, output, errors) of a command. In a process group of its
-    own, so that a signal to this script ends the whole build under it, not
-    only its first process."""
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, text=True,
+def run(command, what, env=None, cwd=None, own_group=True):
+    """(exit status, output and errors together) of a command; a refusal
+    naming what failed, when what is given. In a process group of its own,
+    so that a signal to this script ends the whole build under it, not only
+    its first process."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                env=GIT_ENV if env is None else env, cwd=cwd,
                                process_group=0 if own_group else None)
     try:
-        output, errors = process.communicate()
+        output, _ = process.communicate()
     except BaseException:
         try:
             os.killpg(process.pid, signal.SIGKILL) if own_group else process.kill()
@@ -110,17 +110,10 @@ def communicate(command, env=None, cwd=None, own_group=True, stderr=subprocess.S
             pass
         process.wait()
         raise
-    return process.returncode, output, errors or ""
-
-
-def run(command, what, env=None, cwd=None, own_group=True):
-    """A command, its output and errors kept together; a refusal naming what
-    failed, when what is given."""
-    code, output, _ = communicate(command, env, cwd, own_group)
-    if what and code != 0:
+    if what and process.returncode != 0:
         tail = "\n".join(f"  {line}" for line in output.strip().splitlines()[-12:])
         raise Refused(f"{what} failed (its last lines above); {NOTHING_MADE}", context=tail)
-    return code, output
+    return process.returncode, output
 
 
 def git(*arguments, cwd=None, env=None, input=None):
@@ -482,33 +475,26 @@ def build_package(head, cache, work):
     for line in made.splitlines():
         if line.startswith("make_zip.py:"):
             print("release: " + line.split(":", 1)[1].strip())
-    return clone, build
+    return release_set.Built(clone, build)
 
 
-def write_set(clone, build, stage, head, version, cache):
-    """The set, written and read back by the built clone's own modules."""
-    commit_time = git("log", "-1", "--format=%ct", head).stdout.strip()
-    command = [sys.executable, "-B", "-E", "-s", "-X", f"pycache_prefix={sys.pycache_prefix}",
-               os.path.join(clone, "package", "publish", "release_set.py"), "write", stage,
-               os.path.join(build, contract.zip_name(version)), os.path.join(build, "qlookup.map"),
-               os.path.join(clone, "package", "floor", "linked-components.tsv"),
-               os.path.join(clone, "res", "qlookup.rc"), version, head, commit_time,
-               # The settings the set is made from; never the signing ones.
-               *(f"{setting.name}={cache.get(setting.name, '')}" for setting in SETTINGS
-                 if setting.release != "signing")]
-    code, out, err = communicate(command, stderr=subprocess.PIPE)
-    if code != 0:
-        said = " ".join(err.split()) or f"exit {code}"
-        raise Refused(f"{said}; {NOTHING_MADE}")
-    return json.loads(out)
+def write_set(built, stage, head, version, cache):
+    """The set written and read back, in this process: its modules are the
+    commit's that was built, compared by content and read only as source."""
+    commit_time = int(git("log", "-1", "--format=%ct", head).stdout.strip())
+    # The settings the set is made from; never the signing ones.
+    values = {setting.name: cache.get(setting.name, "") for setting in SETTINGS if setting.release != "signing"}
+    try:
+        return release_set.write(stage, built, version, head, commit_time, values)
+    except release_set.FAULTS as error:
+        raise Refused(f"{' '.join(str(error).split())}; {NOTHING_MADE}") from None
 
 
-def verify(stage, facts, cache, work):
-    command = [os.path.join(ROOT, "scripts", "verify-release"), os.path.join(stage, facts["zip"]),
-               "--source", ROOT]
+def verify(stage, zip_name, cache, work):
+    command = [os.path.join(ROOT, "scripts", "verify-release"), os.path.join(stage, zip_name), "--source", ROOT]
     if cache.get("QLOOKUP_SIGN_CAFILE"):
         command += ["--cafile", cache["QLOOKUP_SIGN_CAFILE"]]
-    print(f"release: checking {facts['zip']} with scripts/verify-release", flush=True)
+    print(f"release: checking {zip_name} with scripts/verify-release", flush=True)
     code, said = run(command, None, env={**GIT_ENV, "TMPDIR": temporary(work)})
     if code != 0:
         tail = "\n".join(f"  {line}" for line in said.strip().splitlines()[-8:])
@@ -573,17 +559,17 @@ def make_tag(release):
 
 def publish(release):
     """The set built, written, read back and verified, then tagged and moved
-    into place; on any failure or signal, undone. Returns the set's facts."""
+    into place; on any failure or signal, undone. Returns the set as written."""
     dist, work = release.work.dist, release.work
     made_dist = not os.path.isdir(dist)
     tag_made = moved = False
     try:
         os.makedirs(work.folder)
         os.makedirs(release.stage)
-        clone, build = build_package(release.head, release.cache, work.folder)
-        facts = write_set(clone, build, release.stage, release.head, release.version, release.cache)
-        written = digests(release.stage)
-        verify(release.stage, facts, release.cache, work.folder)
+        built = build_package(release.head, release.cache, work.folder)
+        written = write_set(built, release.stage, release.head, release.version, release.cache)
+        sums = digests(release.stage)
+        verify(release.stage, written.facts.zip, release.cache, work.folder)
         work.begin_tag(release.tag, release.head, release.version)
         if not release.tagged:
             # The tag did not exist, and the lock keeps any other release of
@@ -591,7 +577,7 @@ def publish(release):
             tag_made = True
             make_tag(release)
         # What is published is the set as it was written and read back.
-        if digests(release.stage) != written:
+        if digests(release.stage) != sums:
             raise Refused(f"the set in {shown(release.stage)} changed after it was read back; {NOTHING_MADE}")
         os.rename(release.stage, release.target)
         moved = True
@@ -613,23 +599,23 @@ def publish(release):
         raise
     finally:
         shutil.rmtree(work.folder, ignore_errors=True)
-    return facts
+    return written
 
 
-def closing_lines(release, facts):
+def closing_lines(release, written):
     """What was made, and what to do with it."""
     place = os.path.relpath(release.target, os.getcwd())
-    winget = os.path.dirname(next(name for name in facts["files"] if name.startswith("manifests/")))
+    facts = written.facts
     print(f"release: qlookup {release.version}, commit {release.head}, in {place}/"
           + (" (UNSIGNED)" if release.unsigned else ""))
-    print(f"  SHA-256 {facts['zip_sha256']}  {facts['zip']}")
-    print(f"  upload to {facts['folder']}: {', '.join(facts['uploads'])}")
-    if facts["latest"]:
-        print(f"  then put {place}/latest/{contract.LATEST} at {facts['latest']} (Scoop's checkver reads it)")
+    print(f"  SHA-256 {facts.zip_sha256}  {facts.zip}")
+    print(f"  upload to {facts.folder}: {', '.join(written.uploads)}")
+    if written.latest:
+        print(f"  then put {place}/latest/{contract.LATEST} at {written.latest} (Scoop's checkver reads it)")
     # Exactly this commit as main and exactly this tag, whatever main is by then.
     print(f"  publish main and the tag: git push {release.remote} {release.head}:refs/heads/main "
           f"refs/tags/{release.tag}")
-    print(f"  winget: copy {place}/{winget}/ into a clone of winget-pkgs at the same path, "
+    print(f"  winget: copy {place}/{written.winget_folder}/ into a clone of winget-pkgs at the same path, "
           "run winget validate on it on Windows, and open a pull request")
     print(f"  Scoop: put {place}/scoop/qlookup.json into your bucket's bucket/ folder and commit it")
 

@@ -5,10 +5,9 @@
     files = release_files(facts, zip_bytes)   # relative path -> bytes
     problems = read_back(files, facts)        # [] when every file says what it was written from
 
-    release_set.py write STAGE ZIP MAP COMPONENTS RC VERSION COMMIT COMMIT_TIME [NAME=VALUE...]
-        (scripts/release, with the modules of the clone it built, and the
-        release settings of cmake/settings.tsv as the build had them: writes
-        the set into STAGE, reads it back, prints the facts as JSON)
+    written = write(stage, Built(clone, build), version, commit, commit_time, settings)
+        (scripts/release: the set of a built clone written into STAGE and
+        read back, its facts and its files' names)
 
 The facts are worked out once: the version, the commit and its time, the
 zip's and the exe's SHA-256, the addresses, the publisher, the texts from
@@ -19,23 +18,18 @@ clock, the locale, the time zone or the folder.
 """
 import hashlib
 import io
-import json
 import os
 import re
 import subprocess
-import sys
 import zipfile
-from dataclasses import asdict
+from dataclasses import dataclass
 
-if __name__ == "__main__":  # run as a script: the rooms and their floor are imported from package/
-    sys.path[0] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-from floor import contract  # noqa: E402
-from floor import notices  # noqa: E402
-from floor import refusals  # noqa: E402
-from floor.contract import sbom_name, sums_name, zip_name  # noqa: E402
-from publish import scoop, spdx, winget  # noqa: E402
-from publish.facts import Component, Facts, ReleaseError  # noqa: E402
+from floor import contract
+from floor import notices
+from floor import refusals
+from floor.contract import sbom_name, sums_name, zip_name
+from publish import scoop, spdx, winget
+from publish.facts import Component, Facts, ReleaseError
 
 FORMATS = (winget, scoop, spdx)
 
@@ -206,40 +200,68 @@ def write_files(files, folder):
         refusals.write_whole(path, data)
 
 
-USAGE = "usage: release_set.py write STAGE ZIP MAP COMPONENTS RC VERSION COMMIT COMMIT_TIME [NAME=VALUE...]"
+# What a set that cannot be made raises: each says what, in one line.
+FAULTS = (ReleaseError, notices.NoticeError, OSError, zipfile.BadZipFile, KeyError)
 
 
-def main(argv):
-    """release_set.py write STAGE ZIP MAP COMPONENTS RC VERSION COMMIT COMMIT_TIME [NAME=VALUE...],
-    each NAME=VALUE a release setting (cmake/settings.tsv) as the build had it."""
-    if len(argv) < 9 or argv[0] != "write" or not all("=" in pair for pair in argv[9:]):
-        print(USAGE, file=sys.stderr)
-        return 2
-    stage, zip_path, map_path, table_path, rc_path, version, commit, commit_time = argv[1:9]
-    settings = dict(pair.split("=", 1) for pair in argv[9:])
-    try:
-        with open(zip_path, "rb") as packed:
-            zip_bytes = packed.read()
-        with open(map_path, encoding="utf-8") as link_map:
-            map_text = link_map.read()
-        with open(rc_path, encoding="utf-8") as rc:
-            rc_text = rc.read()
-        facts = release_facts(zip_bytes, map_text, table_path, version, settings, commit, int(commit_time),
-                              rc_text)
-        files = release_files(facts, zip_bytes)
-        problems = read_back(files, facts)
-        if problems:
-            more = f" (and {len(problems) - 1} more)" if len(problems) > 1 else ""
-            raise ReleaseError(f"the set does not read back as it was written: {problems[0]}{more}")
-        write_files(files, stage)
-    except (ReleaseError, notices.NoticeError, OSError, zipfile.BadZipFile, KeyError) as error:
-        print(" ".join(str(error).split()), file=sys.stderr)
-        return 1
-    latest = None if scoop.on_github(facts) else scoop.latest_address(facts)
-    json.dump({**asdict(facts), "files": sorted(files), "uploads": uploads(facts), "latest": latest},
-              sys.stdout)
-    return 0
+@dataclass(frozen=True)
+class Built:
+    """Where a built clone of the release's commit holds what the set is
+    made from."""
+    clone: str
+    build: str  # its build folder
+
+    def zip_path(self, version):
+        return os.path.join(self.build, zip_name(version))
+
+    @property
+    def map_path(self):
+        return os.path.join(self.build, "qlookup.map")
+
+    @property
+    def table_path(self):
+        return os.path.join(self.clone, "package", "floor", "linked-components.tsv")
+
+    @property
+    def rc_path(self):
+        return os.path.join(self.clone, "res", "qlookup.rc")
 
 
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+@dataclass(frozen=True)
+class Written:
+    """The set as it was written and read back: its facts and its files' names."""
+    facts: Facts
+    names: tuple
+
+    @property
+    def uploads(self):
+        return uploads(self.facts)
+
+    @property
+    def winget_folder(self):
+        return os.path.dirname(next(name for name in self.names if name.startswith("manifests/")))
+
+    @property
+    def latest(self):
+        """Where Scoop's checkver reads the latest version, when it is not GitHub's own page."""
+        return None if scoop.on_github(self.facts) else scoop.latest_address(self.facts)
+
+
+def write(stage, built, version, commit, commit_time, settings):
+    """The set of the commit built in BUILT, written into STAGE and read
+    back; settings are the release settings by name, as the build had them.
+    Raises FAULTS on what is wrong."""
+    with open(built.zip_path(version), "rb") as packed:
+        zip_bytes = packed.read()
+    with open(built.map_path, encoding="utf-8") as link_map:
+        map_text = link_map.read()
+    with open(built.rc_path, encoding="utf-8") as rc:
+        rc_text = rc.read()
+    facts = release_facts(zip_bytes, map_text, built.table_path, version, settings, commit, commit_time, rc_text)
+    files = release_files(facts, zip_bytes)
+    problems = read_back(files, facts)
+    if problems:
+        more = f" (and {len(problems) - 1} more)" if len(problems) > 1 else ""
+        raise ReleaseError(f"the set does not read back as it was written: {problems[0]}{more}")
+    write_files(files, stage)
+    return Written(facts, tuple(sorted(files)))

@@ -22,13 +22,14 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from types import SimpleNamespace
 
 from processes import alive  # tests/release/processes.py
 
 SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "package"))
 sys.dont_write_bytecode = True
-from publish import release  # noqa: E402
+from publish import release, release_set  # noqa: E402
 
 VERSION = "1.0.0"
 SETTINGS = {
@@ -403,7 +404,7 @@ class Faults(Repository):
                 self.addCleanup(setattr, release, "ROOT", release.ROOT)
                 release.ROOT = folder
                 with self.assertRaises(release.Refused) as refused, contextlib.redirect_stdout(io.StringIO()):
-                    release.verify(folder, {"zip": "qlookup-1.0.0-win32.zip"}, {}, self.folder)
+                    release.verify(folder, "qlookup-1.0.0-win32.zip", {}, self.folder)
                 self.assertIn(f"scripts/verify-release refused the zip (exit {code}", str(refused.exception))
 
     def test_the_undo_on_a_signal_after_the_tag(self):
@@ -411,11 +412,11 @@ class Faults(Repository):
         signals = []
 
         def build_package(head, cache, work):
-            return folder, os.path.join(folder, "build")
+            return release_set.Built(folder, os.path.join(folder, "build"))
 
-        def write_set(clone, build, stage, head, version, cache):
+        def write_set(built, stage, head, version, cache):
             write(os.path.join(stage, "qlookup-1.0.0-win32.zip"), "zip")
-            return {"zip": "qlookup-1.0.0-win32.zip"}
+            return release_set.Written(SimpleNamespace(zip="qlookup-1.0.0-win32.zip"), ())
 
         def digests(stage, calls=[]):
             calls.append(stage)
@@ -447,7 +448,8 @@ class Faults(Repository):
 STAGED = """
 import os, sys
 sys.path[:0] = [sys.argv[1]]
-from publish import release
+from types import SimpleNamespace
+from publish import release, release_set
 release.ROOT, stage = sys.argv[2], sys.argv[3]
 
 def blocking(what, work):
@@ -458,14 +460,14 @@ def blocking(what, work):
 def build_package(head, cache, work):
     if stage == "build":
         blocking("building", work)
-    return work, work
+    return release_set.Built(work, work)
 
-def write_set(clone, build, stage_folder, head, version, cache):
+def write_set(built, stage_folder, head, version, cache):
     with open(os.path.join(stage_folder, "qlookup-1.0.0-win32.zip"), "w") as out:
         out.write("zip")
-    return {"zip": "qlookup-1.0.0-win32.zip"}
+    return release_set.Written(SimpleNamespace(zip="qlookup-1.0.0-win32.zip"), ())
 
-def verify(stage_folder, facts, cache, work):
+def verify(stage_folder, zip_name, cache, work):
     if stage == "verify":
         blocking("verifying", work)
     print("verified", flush=True)

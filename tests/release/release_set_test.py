@@ -348,5 +348,56 @@ class Facts(unittest.TestCase):
         self.assertEqual(made.exe_sha256, hashlib.sha256(b"MZ test").hexdigest())
 
 
+class Write(unittest.TestCase):
+    """The set of a built clone, written into a stage: what scripts/release
+    gets back, and nothing written when it does not read back."""
+
+    def built(self, folder, company):
+        clone, build = os.path.join(folder, "clone"), os.path.join(folder, "clone", "build")
+        for part in ("res", "package/floor", "build"):
+            os.makedirs(os.path.join(clone, part), exist_ok=True)
+        with zipfile.ZipFile(os.path.join(build, "qlookup-1.2.3-win32.zip"), "w") as archive:
+            archive.writestr("qlookup.exe", b"MZ test")
+            archive.writestr("README.txt", "qlookup\r\n\r\nqlookup.exe opens a web search. It ends at once."
+                                          "\r\n\r\nIt writes nothing.\r\n")
+        with open(os.path.join(build, "qlookup.map"), "w") as out:
+            out.write("Archive member included to satisfy reference by file (symbol)\n\n"
+                      "CMakeFiles/qlookup.dir/objects.a(main.cpp.obj)\n")
+        with open(os.path.join(clone, "res", "qlookup.rc"), "w") as out:
+            out.write(f'VALUE "CompanyName", "{company}"\n')
+        with open(os.path.join(SOURCE_DIR, "package", "floor", "linked-components.tsv"), "rb") as table, \
+             open(os.path.join(clone, "package", "floor", "linked-components.tsv"), "wb") as out:
+            out.write(table.read())
+        return release_set.Built(clone, build)
+
+    def write(self, company):
+        folder = tempfile.mkdtemp(prefix="qlookup-set-test-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", folder])
+        stage = os.path.join(folder, "stage")
+        os.mkdir(stage)
+        settings = {"QLOOKUP_RELEASE_URL": "https://dl.example.com/q/{version}/",
+                    "QLOOKUP_HOMEPAGE": "https://example.org/q"}
+        return stage, lambda: release_set.write(stage, self.built(folder, company), "1.2.3", "c" * 40,
+                                                1772366400, settings)
+
+    def test_written_and_its_names(self):
+        stage, write = self.write("Quorvane Central")
+        written = write()
+        on_disk = sorted(os.path.relpath(os.path.join(top, name), stage)
+                         for top, _, names in os.walk(stage) for name in names)
+        self.assertEqual(list(written.names), on_disk)
+        self.assertEqual(written.facts.identifier, "QuorvaneCentral.qlookup")
+        self.assertEqual(written.uploads, ["qlookup-1.2.3-win32.zip", "qlookup-1.2.3-win32.spdx.json",
+                                           "qlookup-1.2.3-SHA256SUMS.txt"])
+        self.assertEqual(written.winget_folder, "manifests/q/QuorvaneCentral/qlookup/1.2.3")
+        self.assertEqual(written.latest, "https://dl.example.com/q/qlookup-latest.txt")
+
+    def test_a_set_that_does_not_read_back_is_not_written(self):
+        stage, write = self.write("Q")  # winget's Publisher has 2 characters at least
+        with self.assertRaisesRegex(release_set.ReleaseError, "the set does not read back as it was written: .*Publisher"):
+            write()
+        self.assertEqual(os.listdir(stage), [])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
