@@ -4,7 +4,7 @@
 # names:
 # - the genuine signed zip with --in-root, --cafile and a --root of the
 #   test's: exit 0, the rebuilt zip the host build's; --root keeps only the
-#   packages, and a second check makes a new root from them, one of them
+#   packages, and the next check makes a new root from them, one of them
 #   altered first, which alone is fetched again, not used;
 # - a zip naming a version the mirror does not have: exit 2 with its line,
 #   no root left; a --mirror that is no mirror: exit 2;
@@ -90,29 +90,6 @@ pinned=$work/root/packages/mingw-w64-i686-dev_${run_time/:/%3a}_all.deb
   ok "--root keeps the packages the root was made from ($(debs | wc -l) of them), and no root" ||
   bad "--root keeps no packages: $(ls -A "$work/root" 2>&1 | head -n 5)"
 [ ! -e "$work/root/usr" ] && ok "no root is left in the --root folder" || bad "a root is left in --root"
-# A second check, one pinned package altered in the kept folder first (its
-# last byte changed, its size kept: apt would take it on its size): a new
-# root from the kept packages, every other one used as it is and the
-# altered one fetched again, the check passing on the genuine one. (That
-# nothing at all is fetched when every kept package verifies is the last
-# row's, the user's check from a copy of these packages.)
-before=$(debs)
-genuine_sum=$(sha256sum "$pinned" | cut -d' ' -f1)
-size=$(stat -c %s "$pinned")
-printf 'x' | dd of="$pinned" bs=1 seek=$((size - 1)) conv=notrunc status=none
-[ "$(sha256sum "$pinned" | cut -d' ' -f1)" != "$genuine_sum" ] || bad "the kept package was not altered"
-started=$(date +%s)
-status=0
-out=$(verify "$work/genuine.zip" --source "$work/source" --in-root --root "$work/root") || status=$?
-took=$(($(date +%s) - started))
-if [ $status -eq 0 ] && grep -q "from the [0-9]* packages kept in" <<<"$out" && grep -q "apt fetched 1 package(s)" <<<"$out" &&
-   grep -q 'byte for byte' <<<"$out" && [ "$(debs | cut -d' ' -f1,3)" = "$(cut -d' ' -f1,3 <<<"$before")" ] &&
-   [ "$(sha256sum "$pinned" | cut -d' ' -f1)" = "$genuine_sum" ]; then
-  ok "a second check makes a new root from the kept packages, fetching only the one altered (its size kept) again: exit 0, the package genuine again (${took} s)"
-else
-  bad "the second check, one kept package altered: exit $status, its SHA-256 now $(sha256sum "$pinned" | cut -d' ' -f1): $(tail -n 8 <<<"$out")"
-fi
-
 # A version the mirror does not have, named in README.txt.
 /usr/bin/python3 - "$work/genuine.zip" "$work/old-version.zip" "$run_time" <<'EOF'
 import hashlib, sys, zipfile
@@ -362,9 +339,28 @@ checked() {
   else
     bad "$2: the networked build in the root: exit $status, requests: $(cat "$work/requests"): $(tail -n 6 <<<"$out")"
   fi
+  checked_out=$out
 }
+# The networked check makes its root from the kept packages with one pinned
+# package altered first (its last byte changed, its size kept: apt would
+# take it on its size): every other one is used as it is, the altered one is
+# fetched again. (That nothing at all is fetched when every kept package
+# verifies, and that a root of a package fetched again builds the genuine
+# zip, is the last row's, the user's check from a copy of these packages.)
+before=$(debs)
+genuine_sum=$(sha256sum "$pinned" | cut -d' ' -f1)
+size=$(stat -c %s "$pinned")
+printf 'x' | dd of="$pinned" bs=1 seek=$((size - 1)) conv=notrunc status=none
+[ "$(sha256sum "$pinned" | cut -d' ' -f1)" != "$genuine_sum" ] || bad "the kept package was not altered"
 checker=$source_dir
 checked "$work/root" "$([ "$(id -u)" -eq 0 ] && echo "root mode" || echo "unshare mode")"
+if grep -q "from the [0-9]* packages kept in" <<<"$checked_out" && grep -q "apt fetched 1 package(s)" <<<"$checked_out" &&
+   [ "$(debs | cut -d' ' -f1,3)" = "$(cut -d' ' -f1,3 <<<"$before")" ] &&
+   [ "$(sha256sum "$pinned" | cut -d' ' -f1)" = "$genuine_sum" ]; then
+  ok "a second check makes a new root from the kept packages, fetching only the one altered (its size kept) again: the package genuine again"
+else
+  bad "the second check, one kept package altered: its SHA-256 now $(sha256sum "$pinned" | cut -d' ' -f1): $(grep -E 'kept|fetched' <<<"$checked_out")"
+fi
 # Unshare mode as well, under a user made for the test, when this runs as root.
 if [ "$(id -u)" -eq 0 ]; then
   user=qlookup-in-root-$$
