@@ -153,6 +153,7 @@ set_tests_properties(icon.regenerates_identically PROPERTIES LABELS icon)
 add_test(NAME lint.clang_format COMMAND ${CMAKE_SOURCE_DIR}/tests/lint/clang-format.sh ${CMAKE_SOURCE_DIR})
 add_test(NAME lint.clang_tidy COMMAND ${CMAKE_SOURCE_DIR}/tests/lint/clang-tidy.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(lint.clang_format lint.clang_tidy PROPERTIES LABELS lint TIMEOUT 600)
+set_tests_properties(lint.clang_tidy PROPERTIES COST 100)
 
 # The core benchmark (bench/run.sh runs it; it is not a test).
 find_package(benchmark QUIET)
@@ -197,12 +198,33 @@ qlookup_release_python_test(release_checks release_checks_test.py 300)
 # releases the same bytes, and the set read back as winget, Scoop and SPDX
 # read it.
 add_test(NAME release.publish COMMAND ${CMAKE_SOURCE_DIR}/tests/release/release.sh ${CMAKE_SOURCE_DIR})
-set_tests_properties(release.publish PROPERTIES LABELS release TIMEOUT 1500)
-# verify-release building in a Debian 12 root made from this system's apt
-# sources: five roots and two stopped half-way, in root mode and in unshare mode.
-add_test(NAME release.verify_in_root
-         COMMAND ${CMAKE_SOURCE_DIR}/tests/release/verify-in-root.sh ${CMAKE_SOURCE_DIR})
-set_tests_properties(release.verify_in_root PROPERTIES LABELS release TIMEOUT 2700)
+set_tests_properties(release.publish PROPERTIES LABELS release TIMEOUT 1500 COST 400)
+# verify-release building in Debian 12 roots made from this system's apt
+# sources, in root mode and in unshare mode, as steps on one work folder:
+# setup and the genuine check first, whose kept packages the others start
+# from, side by side. The longest first, so that the rest fill the cores.
+set(in_root ${CMAKE_SOURCE_DIR}/tests/release/verify-in-root.sh)
+set(in_root_steps setup:1000 genuine:900 user-genuine:500 user-networked:500 networked:500 stopped:300
+    refusals:100 teardown:0)
+foreach(entry IN LISTS in_root_steps)
+  string(REPLACE ":" ";" entry ${entry})
+  list(GET entry 0 step)
+  list(GET entry 1 cost)
+  string(REPLACE "-" "_" name ${step})
+  add_test(NAME release.in_root.${name}
+           COMMAND ${in_root} ${step} ${CMAKE_BINARY_DIR}/in-root.state ${CMAKE_SOURCE_DIR})
+  set_tests_properties(release.in_root.${name} PROPERTIES LABELS release TIMEOUT 900 COST ${cost})
+  if(step STREQUAL "setup")
+    set_tests_properties(release.in_root.setup PROPERTIES FIXTURES_SETUP in_root)
+  elseif(step STREQUAL "teardown")
+    set_tests_properties(release.in_root.teardown PROPERTIES FIXTURES_CLEANUP in_root)
+  else()
+    set_tests_properties(release.in_root.${name} PROPERTIES FIXTURES_REQUIRED in_root)
+  endif()
+endforeach()
+set_tests_properties(release.in_root.genuine release.in_root.refusals PROPERTIES DEPENDS release.in_root.setup)
+set_tests_properties(release.in_root.stopped release.in_root.networked release.in_root.user_networked
+                     release.in_root.user_genuine PROPERTIES DEPENDS release.in_root.genuine)
 add_test(NAME release.package_needs_engine_id
          COMMAND ${CMAKE_SOURCE_DIR}/tests/release/package-refusal.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.package_needs_engine_id PROPERTIES LABELS release TIMEOUT 300)

@@ -191,19 +191,24 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
   # SoftHSM2 token and in key files, a timestamp server on the loopback, the
   # package signed and checked, every bad input refused,
   # scripts/verify-release on good and altered zips, and Windows' own check
-  # of the files under wine. One after the other, on one clone of the source.
-  #   qlookup_signing_tests(NAME STEPS step... [ENVIRONMENT change...])
-  # NAME: the tests' prefix and work folder; STEPS: signing.sh's steps, run
-  # one after the other between setup and teardown; ENVIRONMENT: ctest's
+  # of the files under wine. On one clone of the source: the steps that
+  # build in its build folder (BUILD_STEPS, package first) one after the
+  # other; the steps that only read the zips (READ_STEPS) side by side once
+  # package has made them.
+  #   qlookup_signing_tests(NAME BUILD_STEPS step... READ_STEPS step... [ENVIRONMENT change...])
+  # NAME: the tests' prefix and work folder; ENVIRONMENT: ctest's
   # ENVIRONMENT_MODIFICATION for all of them.
   function(qlookup_signing_tests name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "STEPS;ENVIRONMENT")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "BUILD_STEPS;READ_STEPS;ENVIRONMENT")
     set(signing ${CMAKE_SOURCE_DIR}/tests/release/signing.sh)
     set(work ${CMAKE_BINARY_DIR}/${name})
     add_test(NAME ${name}.setup COMMAND ${signing} setup ${work} ${CMAKE_SOURCE_DIR})
     set(tests ${name}.setup)
     set(previous "")
-    foreach(step IN LISTS arg_STEPS)
+    list(GET arg_BUILD_STEPS 0 first)
+    string(REPLACE "-" "_" first ${first})
+    set(first ${name}.${first})
+    foreach(step IN LISTS arg_BUILD_STEPS arg_READ_STEPS)
       string(REPLACE "-" "_" test_step ${step})
       set(test ${name}.${test_step})
       # windows takes the build folder, the others the source.
@@ -214,18 +219,24 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
       endif()
       add_test(NAME ${test} COMMAND ${signing} ${step} ${work} ${where})
       set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED ${name})
-      if(previous)
-        set_tests_properties(${test} PROPERTIES DEPENDS ${previous})
+      if(step IN_LIST arg_BUILD_STEPS)
+        set_tests_properties(${test} PROPERTIES RESOURCE_LOCK ${name}-build)
+        if(previous)
+          set_tests_properties(${test} PROPERTIES DEPENDS ${previous})
+        endif()
+        set(previous ${test})
+      else()
+        set_tests_properties(${test} PROPERTIES DEPENDS ${first})
       endif()
-      set(previous ${test})
       list(APPEND tests ${test})
     endforeach()
     add_test(NAME ${name}.teardown COMMAND ${signing} teardown ${work})
     list(APPEND tests ${name}.teardown)
-    set_tests_properties(${name}.setup PROPERTIES FIXTURES_SETUP ${name})
+    set_tests_properties(${name}.setup PROPERTIES FIXTURES_SETUP ${name} RESOURCE_LOCK ${name}-build)
     set_tests_properties(${name}.teardown PROPERTIES FIXTURES_CLEANUP ${name})
-    # Each fixture one step at a time; the two fixtures side by side.
-    set_tests_properties(${tests} PROPERTIES LABELS signing RESOURCE_LOCK ${name} TIMEOUT 900)
+    set_tests_properties(${tests} PROPERTIES LABELS signing TIMEOUT 900)
+    # The chain that the rest waits for first, the longest reader next.
+    set_tests_properties(${name}.setup ${first} PROPERTIES COST 1000)
     if(arg_ENVIRONMENT)
       set_tests_properties(${tests} PROPERTIES ENVIRONMENT_MODIFICATION "${arg_ENVIRONMENT}")
     endif()
@@ -234,13 +245,15 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
   # from its package into the build tree. On 2.5 only the steps in which
   # osslsigncode does the work: the refusals verify-release makes before it
   # builds and Windows' own check of the files depend on no osslsigncode.
-  qlookup_signing_tests(signing STEPS package refusals verify-refusals verify-release release windows docs)
+  qlookup_signing_tests(signing BUILD_STEPS package refusals docs
+                        READ_STEPS verify-release verify-refusals release windows)
+  set_tests_properties(signing.verify_release PROPERTIES COST 500)
   set(osslsigncode_25 ${CMAKE_BINARY_DIR}/osslsigncode-2.5)
   add_test(NAME signing-2.5.unpack
            COMMAND ${CMAKE_SOURCE_DIR}/tests/release/osslsigncode-2.5.sh ${osslsigncode_25})
   set_tests_properties(signing-2.5.unpack PROPERTIES FIXTURES_SETUP osslsigncode-2.5
                        LABELS signing TIMEOUT 300)
-  qlookup_signing_tests(signing-2.5 STEPS package refusals verify-release docs
+  qlookup_signing_tests(signing-2.5 BUILD_STEPS package refusals docs READ_STEPS verify-release
                         ENVIRONMENT "PATH=path_list_prepend:${osslsigncode_25}/usr/bin"
                                     "QLOOKUP_EXPECT_OSSLSIGNCODE=set:2.5")
   set_tests_properties(signing-2.5.setup PROPERTIES FIXTURES_REQUIRED osslsigncode-2.5)
@@ -249,9 +262,25 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
   add_test(NAME wine32.tier
            COMMAND ${CMAKE_SOURCE_DIR}/tests/wine32/run-wine32.sh ${CMAKE_BINARY_DIR}/wine-state
                    ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv)
-  set_tests_properties(wine32.tier PROPERTIES LABELS wine32 TIMEOUT 1800)
+  set_tests_properties(wine32.tier PROPERTIES LABELS wine32 TIMEOUT 1800 COST 600)
   # The tier and the signing tests each set up WoW64 on this build, side by side.
   add_test(NAME wine32.side_by_side
            COMMAND ${CMAKE_SOURCE_DIR}/tests/wine32/side-by-side.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(wine32.side_by_side PROPERTIES LABELS wine32 TIMEOUT 300)
 endif()
+
+# A limit on every row, the preset's for one that sets none (300 s on
+# win64, 600 s on win32): scripts/test-all runs the trees in one ctest,
+# which reads no preset.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+  set(default_limit 600)
+else()
+  set(default_limit 300)
+endif()
+get_property(windows_tests DIRECTORY PROPERTY TESTS)
+foreach(test IN LISTS windows_tests)
+  get_test_property(${test} TIMEOUT limit)
+  if(NOT limit)
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${default_limit})
+  endif()
+endforeach()

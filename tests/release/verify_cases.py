@@ -25,12 +25,13 @@ import sys
 import warnings
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
 from alter_zip import change_code_byte  # noqa: E402
 
 stage, work, source_dir = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
 zips, keys, clone = f"{work}/zips", f"{work}/keys", f"{work}/qlookup"
-out = f"{work}/altered"
+out = f"{work}/altered-{stage}"  # each stage's own: the two run side by side
 os.makedirs(out, exist_ok=True)
 NAMES = ["qlookup.exe", "README.txt", "LICENSE.txt", "SHA256SUMS"]
 warnings.filterwarnings("ignore", "Duplicate name")  # a zip with a name twice is made on purpose
@@ -148,22 +149,26 @@ def signed_file(name, data):
     return path
 
 
-def run(zip_path, *options, source=None, env=None, cwd=None):
+def run(zip_path, *options, source=None, env=None, cwd=None, reuse=False):
     # The rebuilt rows share one kept build folder, as someone checking
     # several zips of one release would; the first of them builds it anew.
     keep = ("--keep", f"{work}/verify-build") if stage == "built" else ()
-    result = subprocess.run([f"{source_dir}/scripts/verify-release", zip_path, "--source", source or clone,
-                             *keep, *options], capture_output=True, env=env, cwd=cwd)
+    # A row about what the zip holds takes an earlier row's rebuild of the
+    # same commit, settings and signature (kept_rebuild.py).
+    checker = [sys.executable, "-I", os.path.join(here, "kept_rebuild.py"), f"{work}/rebuilt", source_dir] \
+        if reuse else [f"{source_dir}/scripts/verify-release"]
+    result = subprocess.run([*checker, zip_path, "--source", source or clone, *keep, *options],
+                            capture_output=True, env=env, cwd=cwd)
     said = (result.stdout + result.stderr).decode("utf-8", "backslashreplace")
     return result.returncode, said
 
 
 def check(what, zip_path, code, fragment, *options, source=None, absent=(), env=None, cwd=None,
-          after=None):
+          after=None, reuse=False):
     """One row: the exit code, a fragment of the output, what must not be
     said, and after (a function) what must hold once it has run."""
     global passed, failed
-    got, said = run(zip_path, *options, source=source, env=env, cwd=cwd)
+    got, said = run(zip_path, *options, source=source, env=env, cwd=cwd, reuse=reuse)
     problems = []
     if after is not None:
         problems += after()
@@ -409,8 +414,13 @@ def pe_directory(exe):
 
 
 def built():
+    """The genuine zips and altered ones, each judged against the commit
+    rebuilt: the rows of the table and the look-alike through
+    kept_rebuild.py, so that one build serves each commit, settings and
+    signature; the rows about the source, the kept folder and the shell's
+    environment each through the script, with a build of their own."""
     only_osslsigncode = bool(os.environ.get("QLOOKUP_EXPECT_OSSLSIGNCODE"))
-    subprocess.run(["rm", "-rf", f"{work}/verify-build"], check=True)
+    subprocess.run(["rm", "-rf", f"{work}/verify-build", f"{work}/rebuilt"], check=True)
     ca = f"{keys}/ca.pem"
     readme = text("token", "README.txt")
     _, cert = resigner()
@@ -459,7 +469,17 @@ def built():
     ]
     for osslsigncode, what, zip_path, code, fragment, options in rows:
         if osslsigncode or not only_osslsigncode:
-            check(what, zip_path, code, fragment, *options)
+            check(what, zip_path, code, fragment, *options, reuse=True)
+    # The rebuilds the rows made, fewer than the rows: one was reused.
+    global passed, failed
+    made = len([name for name in os.listdir(f"{work}/rebuilt") if name.endswith(".zip")])
+    ran = len([row for row in rows if row[0] or not only_osslsigncode])
+    if 0 < made < ran:
+        passed += 1
+        print(f"ok    {ran} rows judged against {made} rebuilds")
+    else:
+        failed += 1
+        print(f"FAIL  {ran} rows made {made} rebuilds")
     if only_osslsigncode:
         return
 
@@ -480,7 +500,7 @@ def built():
           # Its issuer is the genuine CA's name as X.509 compares names
           # (NFKC folds the full-width letter): two certificates match.
           "which one signed is ambiguous, so it is refused",
-          "--cafile", ca, absent=("signed by O=Microsoft", "signed by CN=Microsoft"))
+          "--cafile", ca, absent=("signed by O=Microsoft", "signed by CN=Microsoft"), reuse=True)
 
     # The kept folder is trusted for nothing, and genuine zips pass however
     # the check is started.
@@ -534,7 +554,6 @@ def built():
     command = [f"{source_dir}/scripts/verify-release", f"{zips}/unsigned.zip", "--source", clone, "--keep", kept]
     both = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for _ in range(2)]
     codes = [p.wait() for p in both]
-    global passed, failed
     if codes == [0, 0]:
         passed += 1
         print("ok    two checks at once on one kept folder: both exit 0")
