@@ -343,7 +343,7 @@ case $command in
     fi
     tool="$here/../wine/wine-prefix.sh"
     state="$work/wine-state"
-    "$tool" setup "$state" "$build/standin_browser.exe" >/dev/null
+    "$tool" setup "$state" "$build/standin_browser_x64.exe" >/dev/null
     trap '"$tool" teardown "$state"' EXIT
     mkdir -p "$work/windows"
     unzip -p "$work/zips/token-timestamped.zip" qlookup.exe > "$work/windows/qlookup.exe"

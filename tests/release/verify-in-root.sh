@@ -58,7 +58,12 @@ if [ "$step" = setup ]; then
   work=$(mktemp -d /tmp/qlookup-in-root-XXXXXX)
   printf '%s\n' "$work" > "$state"
 else
-  work=$(cat "$state")
+  work=$(cat "$state" 2>/dev/null || true)
+  if [ -z "$work" ] || [ ! -d "$work" ]; then
+    [ "$step" = teardown ] && { rm -f "$state"; echo "verify-in-root teardown: no work folder to remove"; exit 0; }
+    echo "FAIL  no work folder: the setup step did not run ($state)"
+    exit 1
+  fi
 fi
 keys=$work/keys
 

@@ -5,13 +5,13 @@
 # built with, from BUILD_DIR/e2e-launchers.tsv) and without a browser, the
 # failure box, the application-object and stack-guard tests, a 32-bit read of
 # the resources, the DLLs a launch loads, the launch's own Windows calls and
-# DLLs planted beside it. The driver and the stand-in browser are i686
-# programs too.
+# DLLs planted beside it. The driver is an i686 program too; the stand-in
+# browser is x86_64, as 64-bit Windows' browsers are.
 #
 #   run-wine32.sh STATE BUILD_DIR CASES
 #
 # BUILD_DIR is the i686 build: qlookup.exe and its variants, marker.dll,
-# standin_browser.exe, e2e_driver.exe, app_tests.exe, resource_tests.exe.
+# standin_browser_x64.exe, e2e_driver.exe, app_tests.exe, resource_tests.exe.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -24,7 +24,7 @@ shift
 state=$1 build=$2 cases=$3
 tool="$here/../wine/wine-prefix.sh"
 started=$(date +%s)
-"$tool" setup "$state" "$build/standin_browser.exe" || {
+"$tool" setup "$state" "$build/standin_browser_x64.exe" || {
   echo "wine32: the prefix did not boot" >&2
   "$tool" teardown "$state"
   exit 1
