@@ -153,7 +153,7 @@ set_tests_properties(icon.regenerates_identically PROPERTIES LABELS icon)
 add_test(NAME lint.clang_format COMMAND ${CMAKE_SOURCE_DIR}/tests/lint/clang-format.sh ${CMAKE_SOURCE_DIR})
 add_test(NAME lint.clang_tidy COMMAND ${CMAKE_SOURCE_DIR}/tests/lint/clang-tidy.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(lint.clang_format lint.clang_tidy PROPERTIES LABELS lint TIMEOUT 600)
-set_tests_properties(lint.clang_tidy PROPERTIES COST 100)
+set_tests_properties(lint.clang_tidy PROPERTIES COST 300)
 
 # The core benchmark (bench/run.sh runs it; it is not a test).
 find_package(benchmark QUIET)
@@ -198,7 +198,7 @@ qlookup_release_python_test(release_checks release_checks_test.py 300)
 # releases the same bytes, and the set read back as winget, Scoop and SPDX
 # read it.
 add_test(NAME release.publish COMMAND ${CMAKE_SOURCE_DIR}/tests/release/release.sh ${CMAKE_SOURCE_DIR})
-set_tests_properties(release.publish PROPERTIES LABELS release TIMEOUT 1500 COST 400)
+set_tests_properties(release.publish PROPERTIES LABELS release TIMEOUT 1500 COST 900)
 # verify-release building in Debian 12 roots made from this system's apt
 # sources, in root mode and in unshare mode, as steps on one work folder:
 # setup and the genuine check first, whose kept packages the others start

@@ -263,7 +263,7 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
   # builds and Windows' own check of the files depend on no osslsigncode.
   qlookup_signing_tests(signing BUILD_STEPS package refusals docs
                         READ_STEPS verify-release verify-refusals release windows)
-  set_tests_properties(signing.verify_release PROPERTIES COST 500)
+  set_tests_properties(signing.verify_release PROPERTIES COST 800)
   set(osslsigncode_25 ${CMAKE_BINARY_DIR}/osslsigncode-2.5)
   add_test(NAME signing-2.5.unpack
            COMMAND ${CMAKE_SOURCE_DIR}/tests/release/osslsigncode-2.5.sh ${osslsigncode_25})
@@ -278,7 +278,7 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
   add_test(NAME wine32.tier
            COMMAND ${CMAKE_SOURCE_DIR}/tests/wine32/run-wine32.sh ${CMAKE_BINARY_DIR}/wine-state
                    ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv)
-  set_tests_properties(wine32.tier PROPERTIES LABELS wine32 TIMEOUT 1800 COST 600)
+  set_tests_properties(wine32.tier PROPERTIES LABELS wine32 TIMEOUT 1800 COST 900)
   # The tier and the signing tests each set up WoW64 on this build, side by side.
   add_test(NAME wine32.side_by_side
            COMMAND ${CMAKE_SOURCE_DIR}/tests/wine32/side-by-side.sh ${CMAKE_BINARY_DIR})

@@ -234,9 +234,14 @@ def rebuild(check, work, root=None):
     """The release zip that the commit makes, with this signature on it;
     its README.txt calls it timestamped as the check does, against the
     timestamp's anchors."""
+    clone = clone_commit(check.args.source, check.readme["commit"], work, check.args.trust)
+    return build_clone(check, clone, work, root)
+
+
+def build_clone(check, clone, work, root=None):
+    """The package target of the checked-out clone, here or in the root."""
     readme, der = check.readme, check.der
     tsa_anchors = signer.anchors_of(check.args.cafile, check.args.tsa_cafile)[1]
-    clone = clone_commit(check.args.source, readme["commit"], work, check.args.trust)
     # Where the commit's packer is: in its room, or (an older commit) in package/ itself.
     packer_path = next((path for path in (os.path.join(clone, "package", "pack", "make_zip.py"),
                                           os.path.join(clone, "package", "make_zip.py")) if os.path.isfile(path)),

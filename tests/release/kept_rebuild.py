@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""scripts/verify-release run in this process, its rebuild taken from CACHE
-when an earlier row rebuilt the same: one commit with one engine, host,
+"""scripts/verify-release run in this process, its build taken from CACHE
+when an earlier row built the same: one tree with one engine, host,
 signature and timestamp anchors packs one zip (release.reproducible shows
-that the build does). For the rows about what a zip holds, whose verdict is
-the comparison; the rows about where the check gets its source and how it
-builds run the script itself, each with a build of its own.
+that the build does). The check clones the commit as ever; only the build
+of the clone is reused. For the rows whose verdict is the comparison or
+where the source comes from; the rows about the build itself (the shell's
+environment, two checks at once) run the script, each with a build of its
+own.
 
     kept_rebuild.py CACHE SOURCE_DIR ZIP [verify-release's options]
 """
 import hashlib
 import os
+import subprocess
 import sys
 
 cache, source_dir = sys.argv.pop(1), sys.argv.pop(1)
@@ -18,14 +21,17 @@ sys.dont_write_bytecode = True
 from check import rebuild, signer, verify_release  # noqa: E402
 from floor import refusals  # noqa: E402
 
-built_afresh = rebuild.rebuild
+built_afresh = rebuild.build_clone
 
 
-def key(check):
-    """What decides the rebuilt zip, hashed: the timestamp's anchors only
-    count for a signed exe, as the build reads them only then."""
+def key(check, clone):
+    """What decides the built zip, hashed: the clone's tree, the settings
+    and the signature; the timestamp's anchors only count for a signed exe,
+    as the build reads them only then."""
     readme = check.readme
-    parts = [readme["commit"], readme["engine id"], readme["host"], check.der or b""]
+    tree = subprocess.run(["git", "-C", clone, "rev-parse", "HEAD^{tree}"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    parts = [tree, readme["engine id"], readme["host"], check.der or b""]
     if check.der is not None:
         with open(signer.anchors_of(check.args.cafile, check.args.tsa_cafile)[1], "rb") as anchors:
             parts.append(anchors.read())
@@ -36,13 +42,13 @@ def key(check):
     return digest.hexdigest()
 
 
-def kept(check, work, root=None):
-    path = os.path.join(cache, key(check) + ".zip")
+def kept(check, clone, work, root=None):
+    path = os.path.join(cache, key(check, clone) + ".zip")
     if os.path.exists(path):
-        print("kept_rebuild: the zip an earlier row rebuilt from the same commit, settings and signature")
+        print("kept_rebuild: the zip an earlier row built from the same tree, settings and signature")
         with open(path, "rb") as zipped:
             return zipped.read()
-    made = built_afresh(check, work, root)
+    made = built_afresh(check, clone, work, root)
     os.makedirs(cache, exist_ok=True)
     with open(path + ".new", "wb") as out:
         out.write(made)
@@ -50,7 +56,7 @@ def kept(check, work, root=None):
     return made
 
 
-rebuild.rebuild = kept
+rebuild.build_clone = kept
 sys.stdout.reconfigure(errors="backslashreplace")
 refusals.stop_on_signals()
 sys.exit(verify_release.run(sys.argv[1:]))

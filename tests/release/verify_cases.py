@@ -415,10 +415,10 @@ def pe_directory(exe):
 
 def built():
     """The genuine zips and altered ones, each judged against the commit
-    rebuilt: the rows of the table and the look-alike through
-    kept_rebuild.py, so that one build serves each commit, settings and
-    signature; the rows about the source, the kept folder and the shell's
-    environment each through the script, with a build of their own."""
+    rebuilt, most through kept_rebuild.py, so that one build serves each
+    tree, settings and signature (each check still clones the commit); the
+    rows about the build itself (the shell's environment, two checks at
+    once) through the script, each with a build of its own."""
     only_osslsigncode = bool(os.environ.get("QLOOKUP_EXPECT_OSSLSIGNCODE"))
     subprocess.run(["rm", "-rf", f"{work}/verify-build", f"{work}/rebuilt"], check=True)
     ca = f"{keys}/ca.pem"
@@ -519,6 +519,7 @@ def built():
     with open(hook, "w") as script:
         script.write(f"#!/bin/sh\ntouch '{hook_ran}'\n")
     os.chmod(hook, 0o755)
+    os.makedirs(f"{kept_clone}/build/win32", exist_ok=True)  # a reused build left none
     with open(f"{kept_clone}/build/win32/qlookup-0.9.0-win32.zip", "wb") as older:
         older.write(b"an older version's zip\n")
 
@@ -527,7 +528,7 @@ def built():
                     if open(f"{outside}/{name}").read() != "not to be written\n"]
         return problems + (["the clone's post-checkout hook ran"] if os.path.exists(hook_ran) else [])
     check("the genuine zip, the kept folder's files links to outside, a hook, an older version's zip",
-          f"{zips}/token.zip", 0, "byte for byte", "--cafile", ca, after=untouched)
+          f"{zips}/token.zip", 0, "byte for byte", "--cafile", ca, after=untouched, reuse=True)
     spaced = f"{work}/a folder/é"
     os.makedirs(spaced, exist_ok=True)
     subprocess.run(["cp", f"{zips}/token.zip", spaced], check=True)
@@ -535,7 +536,7 @@ def built():
     check("the genuine zip from a folder with a blank, SOURCE_DATE_EPOCH and GIT_DIR set in the shell",
           f"{spaced}/token.zip", 0, "byte for byte", env=env)
     check("the genuine zip with a relative --source, from the work folder", f"{zips}/token.zip", 0,
-          "byte for byte", source="qlookup", cwd=work)
+          "byte for byte", source="qlookup", cwd=work, reuse=True)
     # Sources of other shapes: a shallow clone, a worktree, a tag named with --trust.
     for folder in ("shallow", "worktree"):
         subprocess.run(["rm", "-rf", f"{work}/{folder}"], check=True)
@@ -543,12 +544,12 @@ def built():
                    check=True)
     subprocess.run(["git", "-C", clone, "worktree", "prune"], check=True)
     subprocess.run(["git", "-C", clone, "worktree", "add", "-q", "--detach", f"{work}/worktree", "main"], check=True)
-    check("the genuine zip from a shallow clone", f"{zips}/token.zip", 0, "byte for byte", source=f"{work}/shallow")
-    check("the genuine zip from a worktree", f"{zips}/token.zip", 0, "byte for byte", source=f"{work}/worktree")
+    check("the genuine zip from a shallow clone", f"{zips}/token.zip", 0, "byte for byte", source=f"{work}/shallow", reuse=True)
+    check("the genuine zip from a worktree", f"{zips}/token.zip", 0, "byte for byte", source=f"{work}/worktree", reuse=True)
     subprocess.run(["git", "-C", f"{work}/shallow", "tag", "-f", "v1.0.0-test", "HEAD"], check=True,
                    capture_output=True)
     check("the genuine zip with --trust of a tag", f"{zips}/token.zip", 0, "byte for byte", "--trust",
-          "refs/tags/v1.0.0-test", source=f"{work}/shallow")
+          "refs/tags/v1.0.0-test", source=f"{work}/shallow", reuse=True)
     subprocess.run(["git", "-C", clone, "worktree", "remove", "--force", f"{work}/worktree"], check=True)
     # Two checks on one kept folder: the second waits for the first.
     command = [f"{source_dir}/scripts/verify-release", f"{zips}/unsigned.zip", "--source", clone, "--keep", kept]
@@ -587,7 +588,7 @@ def built():
              "  the zip:     \"Run setup.exe first.\"")):
         check(f"{what}, after a kept clone's skip-worktree edit, core.fsmonitor, an untracked file and "
               "broken objects", zip_path, code, fragment,
-              after=lambda: ["the kept clone's core.fsmonitor ran"] if os.path.exists(fsmonitor_ran) else [])
+              after=lambda: ["the kept clone's core.fsmonitor ran"] if os.path.exists(fsmonitor_ran) else [], reuse=True)
 
 
 def redate(info):
