@@ -71,20 +71,29 @@ target_link_options(trust_check PRIVATE -municode)
 add_executable(standin_browser WIN32 tests/support/standin_browser.cpp)
 target_link_libraries(standin_browser PRIVATE qlookup_startup)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
-  # The stand-in as the browsers of 64-bit Windows are, x86_64: the 32-bit
-  # product hands the address over across WoW64 as it does there, and a
-  # case under qemu-i386 starts one emulated process, not two.
+  # The stand-in and the driver as on 64-bit Windows, x86_64: the browsers
+  # are, and so is Explorer, which starts the launcher there. The 32-bit
+  # launcher is started and hands the address over across WoW64 as it is
+  # and does there, and a case under qemu-i386 emulates the launcher alone.
   find_program(QLOOKUP_X64_CXX x86_64-w64-mingw32-g++-win32 REQUIRED)
-  set(standin_x64_sources tests/support/standin_browser.cpp src/launcher/startup/dll_search.cpp
-                          src/launcher/startup/stack_guard.cpp)
-  list(TRANSFORM standin_x64_sources PREPEND ${CMAKE_SOURCE_DIR}/)
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/standin_browser_x64.exe
-    COMMAND ${QLOOKUP_X64_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -DUNICODE -D_UNICODE -mwindows
-            -I${CMAKE_SOURCE_DIR}/src ${standin_x64_sources} -static -static-libgcc -static-libstdc++
-            -o ${CMAKE_BINARY_DIR}/standin_browser_x64.exe
-    DEPENDS ${standin_x64_sources} src/launcher/startup/dll_search.h src/launcher/startup/stack_guard.h
-    COMMENT "Building the x86_64 stand-in browser" VERBATIM)
-  add_custom_target(standin_browser_x64 ALL DEPENDS ${CMAKE_BINARY_DIR}/standin_browser_x64.exe)
+  set(startup_sources src/launcher/startup/dll_search.cpp src/launcher/startup/stack_guard.cpp)
+  foreach(program standin_browser e2e_driver)
+    set(sources tests/support/${program}.cpp ${startup_sources})
+    list(TRANSFORM sources PREPEND ${CMAKE_SOURCE_DIR}/)
+    # The stand-in is a GUI program; the driver has wmain.
+    if(program STREQUAL "standin_browser")
+      set(kind -mwindows)
+    else()
+      set(kind -municode)
+    endif()
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${program}_x64.exe
+      COMMAND ${QLOOKUP_X64_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -DUNICODE -D_UNICODE ${kind}
+              -I${CMAKE_SOURCE_DIR}/src ${sources} -static -static-libgcc -static-libstdc++
+              -o ${CMAKE_BINARY_DIR}/${program}_x64.exe
+      DEPENDS ${sources} src/launcher/startup/dll_search.h src/launcher/startup/stack_guard.h
+      COMMENT "Building the x86_64 ${program}" VERBATIM)
+    add_custom_target(${program}_x64 ALL DEPENDS ${CMAKE_BINARY_DIR}/${program}_x64.exe)
+  endforeach()
 endif()
 add_executable(e2e_driver tests/support/e2e_driver.cpp)
 # It composes the addresses it expects from plain settings, never from the

@@ -18,8 +18,9 @@ do and leaving no tag and no dist/<version>/:
 4. A tag v<version> that exists points at HEAD; dist/<version>/ is not there.
 5. The package target of a fresh clone of HEAD (nothing of the working tree
    gets in); the set written and read back by this script's own modules
-   (HEAD's, by the check in 2, read only as source), into a folder of its own beside dist/<version>; scripts/verify-release run
-   on the zip (with --cafile when QLOOKUP_SIGN_CAFILE is set), which must pass.
+   (HEAD's, by the check in 2, read only as source), into a folder of its
+   own beside dist/<version>; scripts/verify-release run on the zip (with
+   --cafile when QLOOKUP_SIGN_CAFILE is set), which must pass.
 6. Only then the annotated tag v<version> is made at HEAD and the set moved
    into dist/<version>/. Nothing is pushed.
 

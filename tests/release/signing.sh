@@ -360,7 +360,7 @@ case $command in
       "[ '$signed' = 0x00000000 ] || [ '$signed' = 0x800B0109 ]"
     check "WinVerifyTrust: a changed byte breaks the digest (TRUST_E_BAD_DIGEST)" "[ '$changed' = 0x80096010 ]"
     table="the signed exe from the zip runs the end-to-end table"
-    if "$tool" e2e "$state" "$build/e2e_driver.exe" "$work/windows/qlookup.exe" "$here/../e2e/cases.tsv" \
+    if "$tool" e2e "$state" "$build/e2e_driver_x64.exe" "$work/windows/qlookup.exe" "$here/../e2e/cases.tsv" \
          "$HOST" "$ENGINE_ID" > "$work/windows/e2e.log" 2>&1; then
       ok "$table"
       tail -n 1 "$work/windows/e2e.log"

@@ -5,13 +5,13 @@
 # built with, from BUILD_DIR/e2e-launchers.tsv) and without a browser, the
 # failure box, the application-object and stack-guard tests, a 32-bit read of
 # the resources, the DLLs a launch loads, the launch's own Windows calls and
-# DLLs planted beside it. The driver is an i686 program too; the stand-in
-# browser is x86_64, as 64-bit Windows' browsers are.
+# DLLs planted beside it. The driver and the stand-in browser are x86_64,
+# as Explorer, which starts a program there, and the browsers are.
 #
 #   run-wine32.sh STATE BUILD_DIR CASES
 #
 # BUILD_DIR is the i686 build: qlookup.exe and its variants, marker.dll,
-# standin_browser_x64.exe, e2e_driver.exe, app_tests.exe, resource_tests.exe.
+# standin_browser_x64.exe, e2e_driver_x64.exe, app_tests.exe, resource_tests.exe.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -103,7 +103,7 @@ e2e() {
     return 1
   fi
   IFS=$'\t' read -r _ host engine_id <<<"$row"
-  "$tool" e2e "$state" "$build/e2e_driver.exe" "$build/$1.exe" "$cases" "$host" "$engine_id"
+  "$tool" e2e "$state" "$build/e2e_driver_x64.exe" "$build/$1.exe" "$cases" "$host" "$engine_id"
 }
 IFS=$'\t' read -r _ host engine_id < <(grep "^qlookup"$'\t' "$build/e2e-launchers.tsv")
 # The application-object tests alone first: started cold beside the batches
@@ -124,7 +124,7 @@ for half in 0 1; do
   jobs+=($!)
 done
 {
-  step "Windows 98 version lie" "$tool" version-lie "$state" "$build/e2e_driver.exe" \
+  step "Windows 98 version lie" "$tool" version-lie "$state" "$build/e2e_driver_x64.exe" \
     "$build/qlookup.exe" "$cases" "$host" "$engine_id"
   step "no crypto providers" "$here/../wine/no-crypto-dlls.sh" "$state" "$build/qlookup.exe"
   step "resources, read by a 32-bit process" "$tool" run "$state" "$build/resource_tests.exe" \
@@ -132,7 +132,7 @@ done
   step "launch calls" "$here/../wine/launch-calls.sh" "$state" "$build/qlookup.exe" "$host" "$engine_id"
   step "planted DLLs" "$here/../wine/planted-dlls.sh" "$state" "$build/qlookup.exe" "$build/marker.dll" \
     "$host" "$engine_id" "$build/marker_loader.exe"
-  step "failure box" "$tool" failure-box "$state" "$build/e2e_driver.exe" "$build/qlookup_failing.exe"
+  step "failure box" "$tool" failure-box "$state" "$build/e2e_driver_x64.exe" "$build/qlookup_failing.exe"
 } &
 jobs+=($!)
 wait_for "${jobs[@]}"
@@ -140,7 +140,7 @@ report
 
 # These change the prefix's http/https registration: one at a time, alone.
 for exe in qlookup qlookup_noicon; do
-  step "no browser, $exe.exe" "$tool" no-browser "$state" "$build/e2e_driver.exe" "$build/$exe.exe"
+  step "no browser, $exe.exe" "$tool" no-browser "$state" "$build/e2e_driver_x64.exe" "$build/$exe.exe"
 done
 report
 
