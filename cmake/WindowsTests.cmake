@@ -294,9 +294,9 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
   set_tests_properties(wine32.side_by_side PROPERTIES LABELS wine32 TIMEOUT 300)
 endif()
 
-# A limit on every row, the preset's for one that sets none (300 s on
-# win64, 600 s on win32): scripts/test-all runs the trees in one ctest,
-# which reads no preset.
+# A limit on every row, for one that sets none 300 s on win64 and 600 s on
+# win32, carried by the row itself: scripts/test-all runs the trees in one
+# ctest, which reads no preset.
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
   set(default_limit 600)
 else()

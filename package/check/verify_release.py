@@ -261,10 +261,15 @@ def run(argv):
         return 2
 
 
-if __name__ == "__main__":
-    # What is printed never fails to encode: a path's bytes that are not
-    # UTF-8 are escaped by shown(), anything else left is escaped here.
+def cli(argv):
+    """run() as the command runs it: what is printed never fails to encode
+    (a path's bytes that are not UTF-8 are escaped by shown(), anything
+    else left is escaped here), and a signal stops the check."""
     sys.stdout.reconfigure(errors="backslashreplace")
     sys.stderr.reconfigure(errors="backslashreplace")
     refusals.stop_on_signals()
-    sys.exit(run(sys.argv[1:]))
+    return run(argv)
+
+
+if __name__ == "__main__":
+    sys.exit(cli(sys.argv[1:]))

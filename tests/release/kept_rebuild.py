@@ -19,7 +19,6 @@ cache, source_dir = sys.argv.pop(1), sys.argv.pop(1)
 sys.path.insert(0, os.path.join(source_dir, "package"))
 sys.dont_write_bytecode = True
 from check import rebuild, signer, verify_release  # noqa: E402
-from floor import refusals  # noqa: E402
 
 built_afresh = rebuild.build_clone
 
@@ -57,6 +56,4 @@ def kept(check, clone, work, root=None):
 
 
 rebuild.build_clone = kept
-sys.stdout.reconfigure(errors="backslashreplace")
-refusals.stop_on_signals()
-sys.exit(verify_release.run(sys.argv[1:]))
+sys.exit(verify_release.cli(sys.argv[1:]))

@@ -153,8 +153,8 @@ def run(zip_path, *options, source=None, env=None, cwd=None, reuse=False):
     # The rebuilt rows share one kept build folder, as someone checking
     # several zips of one release would; the first of them builds it anew.
     keep = ("--keep", f"{work}/verify-build") if stage == "built" else ()
-    # A row about what the zip holds takes an earlier row's rebuild of the
-    # same commit, settings and signature (kept_rebuild.py).
+    # A reusing row takes an earlier row's build of the same tree, settings
+    # and signature (kept_rebuild.py); it still clones the commit.
     checker = [sys.executable, "-I", os.path.join(here, "kept_rebuild.py"), f"{work}/rebuilt", source_dir] \
         if reuse else [f"{source_dir}/scripts/verify-release"]
     result = subprocess.run([*checker, zip_path, "--source", source or clone, *keep, *options],
