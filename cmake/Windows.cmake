@@ -61,12 +61,14 @@ target_link_libraries(qlookup_startup PUBLIC qlookup_core)
 # tests on) its test variants.
 set(QLOOKUP_LAUNCHER_SOURCES src/launcher/main.cpp src/launcher/startup/terminate_handler.cpp
                              src/launcher/startup/throw_helpers.cpp)
+# Its sources come after the other arguments: the product's own, or (for a
+# test variant) the objects they made once.
 function(qlookup_launcher name resource_script settings shell)
-  add_executable(${name} WIN32 ${QLOOKUP_LAUNCHER_SOURCES} ${resource_script})
+  add_executable(${name} WIN32 ${ARGN} ${resource_script})
   target_link_libraries(${name} PRIVATE qlookup_win ${shell} ${settings} qlookup_startup)
   set_property(GLOBAL APPEND PROPERTY QLOOKUP_LAUNCHERS ${name})
 endfunction()
-qlookup_launcher(qlookup ${QLOOKUP_RESOURCES} qlookup_settings qlookup_shell)
+qlookup_launcher(qlookup ${QLOOKUP_RESOURCES} qlookup_settings qlookup_shell ${QLOOKUP_LAUNCHER_SOURCES})
 # The map shows what the file's size is made of.
 target_link_options(qlookup PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/qlookup.map)
 

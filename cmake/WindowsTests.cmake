@@ -13,23 +13,33 @@
 #   as %3A;
 # - qlookup_failing: its shell hand-off throws, so a failure escapes the launch
 #   sequence and the failure box shows.
+# The launcher's own sources read no setting (the settings and the shell
+# hand-off come in by link), so the variants share one compile of them.
+add_library(qlookup_launcher_objects OBJECT ${QLOOKUP_LAUNCHER_SOURCES})
+target_link_libraries(qlookup_launcher_objects PUBLIC qlookup_core)
+set(variant_sources $<TARGET_OBJECTS:qlookup_launcher_objects>)
+
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qlookup_noicon.rc
   CONTENT "#define QLOOKUP_NO_ICON\n#include \"qlookup.rc\"\n")
 qlookup_resource_script(${CMAKE_BINARY_DIR}/qlookup_noicon.rc)
-qlookup_launcher(qlookup_noicon ${CMAKE_BINARY_DIR}/qlookup_noicon.rc qlookup_settings qlookup_shell)
+qlookup_launcher(qlookup_noicon ${CMAKE_BINARY_DIR}/qlookup_noicon.rc qlookup_settings qlookup_shell
+                 ${variant_sources})
 
 set(QLOOKUP_TEST_SEARCH_HOST cse.qlookup-test.example)
 set(QLOOKUP_TEST_ENGINE_ID b1bd162924030a980)
 qlookup_settings_library(qlookup_settings_custom "${QLOOKUP_TEST_SEARCH_HOST}" "${QLOOKUP_TEST_ENGINE_ID}")
-qlookup_launcher(qlookup_custom_engine ${QLOOKUP_RESOURCES} qlookup_settings_custom qlookup_shell)
+qlookup_launcher(qlookup_custom_engine ${QLOOKUP_RESOURCES} qlookup_settings_custom qlookup_shell
+                 ${variant_sources})
 set(QLOOKUP_TEST_COLON_ENGINE_ID 008945028460834109019:kn_kwux2xms)
 qlookup_settings_library(qlookup_settings_colon "${QLOOKUP_TEST_SEARCH_HOST}"
                          "${QLOOKUP_TEST_COLON_ENGINE_ID}")
-qlookup_launcher(qlookup_colon_engine ${QLOOKUP_RESOURCES} qlookup_settings_colon qlookup_shell)
+qlookup_launcher(qlookup_colon_engine ${QLOOKUP_RESOURCES} qlookup_settings_colon qlookup_shell
+                 ${variant_sources})
 
 add_library(qlookup_failing_shell OBJECT tests/support/failing_shell.cpp)
 target_link_libraries(qlookup_failing_shell PUBLIC qlookup_core)
-qlookup_launcher(qlookup_failing ${QLOOKUP_RESOURCES} qlookup_settings qlookup_failing_shell)
+qlookup_launcher(qlookup_failing ${QLOOKUP_RESOURCES} qlookup_settings qlookup_failing_shell
+                 ${variant_sources})
 
 # Which launcher runs the end-to-end table with which settings: the host and
 # the engine id as configured, the driver composing the address itself.
