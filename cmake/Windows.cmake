@@ -1,7 +1,10 @@
 # The Windows programs: the launcher, and (with tests on) the Windows-side
 # tests, the test helpers and the checks that run them under wine.
 
-add_compile_definitions(UNICODE _UNICODE)
+# Lean: <windows.h> without the rarely used headers it would pull in (each
+# file includes what it needs beyond it, as shell_win32.h does shellapi.h),
+# which is most of its parse time; the programs are the same bytes.
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
 
 # Release form for every Windows target: reproducible (no time stamp, no
 # build paths, no debug sections), hardened (ASLR with relocations, DEP,

@@ -97,9 +97,9 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
       set(kind -municode)
     endif()
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${program}_x64.exe
-      COMMAND ${QLOOKUP_X64_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -DUNICODE -D_UNICODE ${kind}
-              -I${CMAKE_SOURCE_DIR}/src ${sources} -static -static-libgcc -static-libstdc++
-              -o ${CMAKE_BINARY_DIR}/${program}_x64.exe
+      COMMAND ${QLOOKUP_X64_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -DUNICODE -D_UNICODE
+              -DWIN32_LEAN_AND_MEAN ${kind} -I${CMAKE_SOURCE_DIR}/src ${sources}
+              -static -static-libgcc -static-libstdc++ -o ${CMAKE_BINARY_DIR}/${program}_x64.exe
       DEPENDS ${sources} src/launcher/startup/dll_search.h src/launcher/startup/stack_guard.h
       COMMENT "Building the x86_64 ${program}" VERBATIM)
     add_custom_target(${program}_x64 ALL DEPENDS ${CMAKE_BINARY_DIR}/${program}_x64.exe)
