@@ -422,20 +422,33 @@ VERIFIED_DEBS = r"""
 import glob, hashlib, os, re, shutil, sys
 action, root, folder = sys.argv[1:4]
 archives = os.path.join(root, "var/cache/apt/archives")
+source, target = (folder, archives) if action == "offer" else (archives, folder)
+names = [name for name in sorted(os.listdir(source))
+         if re.fullmatch(r"[a-z0-9][a-z0-9+.-]*_[A-Za-z0-9.+~%-]+_[a-z0-9-]+\.deb", name)]
+# The index is read as text mode would read it (newlines made \n, UTF-8
+# with replacement), but only the stanzas that name one of these packages
+# are decoded and parsed: decoding all of its tens of megabytes takes
+# seconds. Any stanza whose Package field is such a name has a
+# "Package: NAME" that the pattern finds.
+wanted = {name.split("_", 1)[0].encode() for name in names}
+package = re.compile(rb"Package: ([a-z0-9+.-]*)")
 index = {}
 for path in glob.glob(os.path.join(root, "var/lib/apt/lists", "*_Packages")):
-    with open(path, encoding="utf-8", errors="replace") as text:
-        for stanza in text.read().split("\n\n"):
-            fields = dict(line.split(": ", 1) for line in stanza.splitlines() if ": " in line and line[:1] != " ")
-            if {"Package", "Version", "Architecture", "SHA256", "Size"} <= set(fields):
-                name = f"{fields['Package']}_{fields['Version']}_{fields['Architecture']}.deb".replace(":", "%3a")
-                index.setdefault(name, set()).add((int(fields["Size"]), fields["SHA256"].strip()))
-source, target = (folder, archives) if action == "offer" else (archives, folder)
+    with open(path, "rb") as raw:
+        data = raw.read().replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    for block in data.split(b"\n\n"):
+        if wanted.isdisjoint(package.findall(block)):
+            continue
+        stanza = block.decode("utf-8", "replace")
+        fields = dict(line.split(": ", 1) for line in stanza.splitlines() if ": " in line and line[:1] != " ")
+        if {"Package", "Version", "Architecture", "SHA256", "Size"} <= set(fields):
+            name = f"{fields['Package']}_{fields['Version']}_{fields['Architecture']}.deb".replace(":", "%3a")
+            index.setdefault(name, set()).add((int(fields["Size"]), fields["SHA256"].strip()))
 os.makedirs(target, exist_ok=True)
 count = 0
-for name in sorted(os.listdir(source)):
+for name in names:
     path = os.path.join(source, name)
-    if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]*_[A-Za-z0-9.+~%-]+_[a-z0-9-]+\.deb", name) or name not in index:
+    if name not in index:
         continue
     try:
         descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)

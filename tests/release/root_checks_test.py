@@ -130,12 +130,15 @@ class KeptPackages(Folder):
     def setUp(self):
         super().setUp()
         self.genuine = b"!<arch>\ndebian-binary genuine package bytes\n" * 50
-        stanza = (f"Package: hello\nVersion: 1:2.10-3\nArchitecture: amd64\nSize: {len(self.genuine)}\n"
-                  f"SHA256: {hashlib.sha256(self.genuine).hexdigest()}\nFilename: pool/main/h/hello/hello_2.10-3_amd64.deb\n")
+        self.fields = (f"Version: 1:2.10-3\nArchitecture: amd64\nSize: {len(self.genuine)}\n"
+                       f"SHA256: {hashlib.sha256(self.genuine).hexdigest()}\n"
+                       "Filename: pool/main/h/hello/hello_2.10-3_amd64.deb\n")
         self.root = os.path.join(self.folder, "root with a blank")
-        self.file("root with a blank/var/lib/apt/lists/m_dists_bookworm_main_binary-amd64_Packages",
-                  (stanza + "\nPackage: other\nVersion: 1.0\n").encode())
+        self.index(f"Package: hello\n{self.fields}\nPackage: other\nVersion: 1.0\n".encode())
         self.name = "hello_1%3a2.10-3_amd64.deb"
+
+    def index(self, data):
+        self.file("root with a blank/var/lib/apt/lists/m_dists_bookworm_main_binary-amd64_Packages", data)
 
     def offer(self, data=None, link_to=None, size=None):
         offered = os.path.join(self.folder, "offered")
@@ -160,17 +163,32 @@ class KeptPackages(Folder):
         altered = bytearray(self.genuine)
         altered[-1] ^= 1
         target = self.file("elsewhere.deb", self.genuine)
+        fields = self.fields.encode()
+        # The index as apt leaves it, or another: as text mode reads it.
+        indexes = {
+            "crlf": (b"Package: hello\n" + fields + b"\nPackage: other\nVersion: 1.0\n").replace(b"\n", b"\r\n"),
+            "package last": b"Description: caf\xe9 \xff\n" + fields + b"Package: hello\n",
+            "only a dependency": b"Package: other\nDepends: hello\n" + fields,
+        }
         cases = [
-            ("the archive's own bytes", dict(data=self.genuine), True, "1 package(s) verified"),
-            ("its size, another SHA-256", dict(data=bytes(altered)), False, "is not the archive's"),
-            ("another size", dict(data=self.genuine + b"x"), False, "0 package(s) verified"),
-            ("a sparse file of 1 GiB, unread", dict(size=1 << 30), False, "0 package(s) verified"),
-            ("a link to the genuine bytes elsewhere", dict(link_to=target), False, "0 package(s) verified"),
+            ("the archive's own bytes", dict(data=self.genuine), True, "1 package(s) verified", None),
+            ("its size, another SHA-256", dict(data=bytes(altered)), False, "is not the archive's", None),
+            ("another size", dict(data=self.genuine + b"x"), False, "0 package(s) verified", None),
+            ("a sparse file of 1 GiB, unread", dict(size=1 << 30), False, "0 package(s) verified", None),
+            ("a link to the genuine bytes elsewhere", dict(link_to=target), False, "0 package(s) verified", None),
+            ("an index with CRLF line ends", dict(data=self.genuine), True, "1 package(s) verified", "crlf"),
+            ("its stanza's Package field last, after bytes not UTF-8", dict(data=self.genuine), True,
+             "1 package(s) verified", "package last"),
+            ("the name only in another package's Depends", dict(data=self.genuine), False,
+             "0 package(s) verified", "only a dependency"),
         ]
-        for what, offer, used, fragment in cases:
+        standard = open(os.path.join(self.root, "var/lib/apt/lists/m_dists_bookworm_main_binary-amd64_Packages"),
+                        "rb").read()
+        for what, offer, used, fragment, index in cases:
             with self.subTest(what):
                 subprocess.run(["rm", "-rf", os.path.join(self.folder, "offered"),
                                 os.path.join(self.root, "var/cache")], check=True)
+                self.index(indexes[index] if index else standard)
                 said, copied = self.offer(**offer)
                 self.assertIn(fragment, said)
                 self.assertEqual(os.path.isfile(copied), used, said)
