@@ -106,10 +106,13 @@ def components(map_text, table_path):
     each component and the Debian package it comes from, with its licences."""
     distro = debian_codename()
     found = {}
+    owners = {}  # an archive's members share its one query: dpkg-query -S reads every package's list
     for path, _member, row, _index in notices.covered(map_text, table_path):
         if row["terms"] == "own":
             continue
-        package, version, architecture = debian_package(path)
+        if path not in owners:
+            owners[path] = debian_package(path)
+        package, version, architecture = owners[path]
         entry = found.setdefault((row["component"], package), {
             "component": row["component"], "package": package, "version": version,
             "architecture": architecture, "distro": distro, "licences": [], "files": []})
