@@ -225,6 +225,11 @@ endforeach()
 set_tests_properties(release.in_root.genuine release.in_root.refusals PROPERTIES DEPENDS release.in_root.setup)
 set_tests_properties(release.in_root.stopped release.in_root.networked release.in_root.user_networked
                      release.in_root.user_genuine PROPERTIES DEPENDS release.in_root.genuine)
+# ctest starts every row that another waits for before any row that none
+# waits for, whatever their COST: a long row that stands alone would start
+# last and run on alone. The teardown, which only removes the work folder,
+# waits for them too, so that they start with the rest.
+set_tests_properties(release.in_root.teardown PROPERTIES DEPENDS "release.publish;lint.clang_tidy")
 add_test(NAME release.package_needs_engine_id
          COMMAND ${CMAKE_SOURCE_DIR}/tests/release/package-refusal.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(release.package_needs_engine_id PROPERTIES LABELS release TIMEOUT 300)

@@ -298,6 +298,10 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
            COMMAND ${CMAKE_SOURCE_DIR}/tests/wine32/run-wine32.sh ${CMAKE_BINARY_DIR}/wine-state
                    ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/tests/e2e/cases.tsv)
   set_tests_properties(wine32.tier PROPERTIES LABELS wine32 TIMEOUT 1800 COST 900)
+  # Waited for by a teardown that only removes, so that ctest starts it with
+  # the rows others wait for (as release.in_root.teardown waits for the
+  # host tree's long rows), not last.
+  set_tests_properties(signing.teardown PROPERTIES DEPENDS wine32.tier)
   # The tier and the signing tests each set up WoW64 on this build, side by side.
   add_test(NAME wine32.side_by_side
            COMMAND ${CMAKE_SOURCE_DIR}/tests/wine32/side-by-side.sh ${CMAKE_BINARY_DIR})
