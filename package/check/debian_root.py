@@ -501,21 +501,25 @@ def make(root, toolchain, archive, offered=None, kept=None):
     verifies so is copied into kept, another folder of this check's own.
     Returns how many of kept's were not among offered (fetched now), or None."""
     mode = "root" if os.geteuid() == 0 else "unshare"
-    hooks = []
+    packages = wanted(toolchain) + list(BUILD_PACKAGES)
+    # The indexes fetched and verified first: apt then says at once if a
+    # version is missing (apt installs what --include names only once the
+    # essential packages are in), and the offered files are checked before
+    # apt sees any of them.
+    hooks = ['--setup-hook=env APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" apt-get update -q </dev/null',
+             '--setup-hook=env APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" apt-get install --simulate -q '
+             + " ".join(shlex.quote(package) for package in packages) + " </dev/null >/dev/null"]
     if offered is not None:
-        hooks = ["--skip=essential/unlink", "--skip=download/empty",
-                 '--setup-hook=mkdir -p "$1"/var/cache/apt/archives/',
-                 # The indexes fetched and verified now, so that the offered
-                 # files are checked before apt sees any of them.
-                 '--setup-hook=env APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" apt-get update -q </dev/null',
-                 "--setup-hook=" + _host_python("offer", shlex.quote(offered)),
-                 '--customize-hook=mkdir -p "$1"/tmp/qlookup-kept',
-                 "--customize-hook=" + _host_python("keep", '"$1"/tmp/qlookup-kept'),
-                 f"--customize-hook=sync-out /tmp/qlookup-kept {shlex.quote(kept)}"]
+        hooks += ["--skip=essential/unlink", "--skip=download/empty",
+                  '--setup-hook=mkdir -p "$1"/var/cache/apt/archives/',
+                  "--setup-hook=" + _host_python("offer", shlex.quote(offered)),
+                  '--customize-hook=mkdir -p "$1"/tmp/qlookup-kept',
+                  "--customize-hook=" + _host_python("keep", '"$1"/tmp/qlookup-kept'),
+                  f"--customize-hook=sync-out /tmp/qlookup-kept {shlex.quote(kept)}"]
     # Not --quiet: apt's own reasons (a version not found, a fetch that
     # failed) are what the refusal names.
     command = ["mmdebstrap", "--variant=apt", f"--mode={mode}", *archive.keyring(),
-               "--include=" + ",".join(wanted(toolchain) + list(BUILD_PACKAGES)), *hooks,
+               "--include=" + ",".join(packages), *hooks,
                SUITE, root, *archive.sources()]
     if mode == "root":
         # Its mounts in a namespace of their own: they go with its last process.
