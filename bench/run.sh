@@ -21,6 +21,7 @@ for preset in win64 win32; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
 done
+cmake --build --preset win64 --target bench_reference -j "$(nproc)" >/dev/null
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/bench --target core_bench -j "$(nproc)" >/dev/null
 

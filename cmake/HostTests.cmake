@@ -155,10 +155,11 @@ add_test(NAME lint.clang_tidy COMMAND ${CMAKE_SOURCE_DIR}/tests/lint/clang-tidy.
 set_tests_properties(lint.clang_format lint.clang_tidy PROPERTIES LABELS lint TIMEOUT 600)
 set_tests_properties(lint.clang_tidy PROPERTIES COST 300)
 
-# The core benchmark (bench/run.sh runs it; it is not a test).
+# The core benchmark (bench/run.sh builds and runs it; it is not a test,
+# and the test builds leave it out).
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
-  add_executable(core_bench bench/core_bench.cpp)
+  add_executable(core_bench EXCLUDE_FROM_ALL bench/core_bench.cpp)
   target_link_libraries(core_bench PRIVATE qlookup_settings benchmark::benchmark)
 endif()
 

@@ -125,9 +125,10 @@ add_executable(resource_tests tests/windows/resource_test.cpp)
 target_link_libraries(resource_tests PRIVATE gtest version qlookup_startup)
 target_link_options(resource_tests PRIVATE -municode)
 
-# The benchmark's floor (bench/run.sh), with the launcher's resources. No
-# stack protector: the floor is the required steps alone.
-add_executable(bench_reference WIN32 bench/reference.cpp ${QLOOKUP_RESOURCES})
+# The benchmark's floor (bench/run.sh builds it; no test runs it), with the
+# launcher's resources. No stack protector: the floor is the required steps
+# alone.
+add_executable(bench_reference WIN32 EXCLUDE_FROM_ALL bench/reference.cpp ${QLOOKUP_RESOURCES})
 target_compile_options(bench_reference PRIVATE -fno-stack-protector)
 target_link_libraries(bench_reference PRIVATE ole32 comctl32 shell32 user32)
 

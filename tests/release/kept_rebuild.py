@@ -18,22 +18,23 @@ import sys
 cache, source_dir = sys.argv.pop(1), sys.argv.pop(1)
 sys.path.insert(0, os.path.join(source_dir, "package"))
 sys.dont_write_bytecode = True
-from check import rebuild, signer, verify_release  # noqa: E402
+from check import rebuild, verify_release  # noqa: E402
 
 built_afresh = rebuild.build_clone
 
 
 def key(check, clone):
     """What decides the built zip, hashed: the clone's tree, the settings
-    and the signature; the timestamp's anchors only count for a signed exe,
-    as the build reads them only then."""
+    and the signature; and for a signed exe, whether its timestamp counts
+    against the anchors the build is given, which is all the build reads
+    of them (README.txt's "timestamped"): the check has just worked that
+    out with the same anchors and, for the same tree, the same code."""
     readme = check.readme
     tree = subprocess.run(["git", "-C", clone, "rev-parse", "HEAD^{tree}"], capture_output=True, text=True,
                           check=True).stdout.strip()
     parts = [tree, readme["engine id"], readme["host"], check.der or b""]
     if check.der is not None:
-        with open(signer.anchors_of(check.args.cafile, check.args.tsa_cafile)[1], "rb") as anchors:
-            parts.append(anchors.read())
+        parts.append(str(bool(check.facts["timestamped"])))
     digest = hashlib.sha256()
     for part in parts:
         part = part.encode() if isinstance(part, str) else part
