@@ -87,6 +87,9 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
   # and does there, and a case under qemu-i386 emulates the launcher alone.
   find_program(QLOOKUP_X64_CXX x86_64-w64-mingw32-g++-win32 REQUIRED)
   set(startup_sources src/launcher/startup/dll_search.cpp src/launcher/startup/stack_guard.cpp)
+  # The definitions every Windows target of ours compiles with (Windows.cmake).
+  get_directory_property(definitions COMPILE_DEFINITIONS)
+  list(TRANSFORM definitions PREPEND -D)
   foreach(program standin_browser e2e_driver)
     set(sources tests/support/${program}.cpp ${startup_sources})
     list(TRANSFORM sources PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -97,8 +100,8 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
       set(kind -municode)
     endif()
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${program}_x64.exe
-      COMMAND ${QLOOKUP_X64_CXX} -std=c++20 -O2 -Wall -Wextra -Werror -DUNICODE -D_UNICODE
-              -DWIN32_LEAN_AND_MEAN ${kind} -I${CMAKE_SOURCE_DIR}/src ${sources}
+      COMMAND ${QLOOKUP_X64_CXX} -std=c++20 -O2 -Wall -Wextra -Werror ${definitions}
+              ${kind} -I${CMAKE_SOURCE_DIR}/src ${sources}
               -static -static-libgcc -static-libstdc++ -o ${CMAKE_BINARY_DIR}/${program}_x64.exe
       DEPENDS ${sources} src/launcher/startup/dll_search.h src/launcher/startup/stack_guard.h
       COMMENT "Building the x86_64 ${program}" VERBATIM)

@@ -134,7 +134,8 @@ class KeptPackages(Folder):
                        f"SHA256: {hashlib.sha256(self.genuine).hexdigest()}\n"
                        "Filename: pool/main/h/hello/hello_2.10-3_amd64.deb\n")
         self.root = os.path.join(self.folder, "root with a blank")
-        self.index(f"Package: hello\n{self.fields}\nPackage: other\nVersion: 1.0\n".encode())
+        self.standard = f"Package: hello\n{self.fields}\nPackage: other\nVersion: 1.0\n".encode()
+        self.index(self.standard)
         self.name = "hello_1%3a2.10-3_amd64.deb"
 
     def index(self, data):
@@ -182,13 +183,11 @@ class KeptPackages(Folder):
             ("the name only in another package's Depends", dict(data=self.genuine), False,
              "0 package(s) verified", "only a dependency"),
         ]
-        standard = open(os.path.join(self.root, "var/lib/apt/lists/m_dists_bookworm_main_binary-amd64_Packages"),
-                        "rb").read()
         for what, offer, used, fragment, index in cases:
             with self.subTest(what):
                 subprocess.run(["rm", "-rf", os.path.join(self.folder, "offered"),
                                 os.path.join(self.root, "var/cache")], check=True)
-                self.index(indexes[index] if index else standard)
+                self.index(indexes[index] if index else self.standard)
                 said, copied = self.offer(**offer)
                 self.assertIn(fragment, said)
                 self.assertEqual(os.path.isfile(copied), used, said)

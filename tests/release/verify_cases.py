@@ -149,12 +149,14 @@ def signed_file(name, data):
     return path
 
 
-def run(zip_path, *options, source=None, env=None, cwd=None, reuse=False):
+def run(zip_path, *options, source=None, env=None, cwd=None):
     # The rebuilt rows share one kept build folder, as someone checking
     # several zips of one release would; the first of them builds it anew.
     keep = ("--keep", f"{work}/verify-build") if stage == "built" else ()
-    # A reusing row takes an earlier row's build of the same tree, settings
-    # and signature (kept_rebuild.py); it still clones the commit.
+    # A rebuilt row takes an earlier row's build of the same tree, settings
+    # and signature (kept_rebuild.py), unless it is about the build itself;
+    # it still clones the commit. The early rows run the script.
+    reuse = reuse and stage == "built"
     checker = [sys.executable, "-I", os.path.join(here, "kept_rebuild.py"), f"{work}/rebuilt", source_dir] \
         if reuse else [f"{source_dir}/scripts/verify-release"]
     result = subprocess.run([*checker, zip_path, "--source", source or clone, *keep, *options],
@@ -164,7 +166,7 @@ def run(zip_path, *options, source=None, env=None, cwd=None, reuse=False):
 
 
 def check(what, zip_path, code, fragment, *options, source=None, absent=(), env=None, cwd=None,
-          after=None, reuse=False):
+          after=None):
     """One row: the exit code, a fragment of the output, what must not be
     said, and after (a function) what must hold once it has run."""
     global passed, failed
@@ -469,8 +471,8 @@ def built():
     ]
     for osslsigncode, what, zip_path, code, fragment, options in rows:
         if osslsigncode or not only_osslsigncode:
-            check(what, zip_path, code, fragment, *options, reuse=True)
-    # The rebuilds the rows made, fewer than the rows: one was reused.
+            check(what, zip_path, code, fragment, *options)
+    # The rebuilds the rows made, fewer than the rows: some were reused.
     global passed, failed
     made = len([name for name in os.listdir(f"{work}/rebuilt") if name.endswith(".zip")])
     ran = len([row for row in rows if row[0] or not only_osslsigncode])
@@ -500,7 +502,7 @@ def built():
           # Its issuer is the genuine CA's name as X.509 compares names
           # (NFKC folds the full-width letter): two certificates match.
           "which one signed is ambiguous, so it is refused",
-          "--cafile", ca, absent=("signed by O=Microsoft", "signed by CN=Microsoft"), reuse=True)
+          "--cafile", ca, absent=("signed by O=Microsoft", "signed by CN=Microsoft"))
 
     # The kept folder is trusted for nothing, and genuine zips pass however
     # the check is started.
@@ -528,15 +530,15 @@ def built():
                     if open(f"{outside}/{name}").read() != "not to be written\n"]
         return problems + (["the clone's post-checkout hook ran"] if os.path.exists(hook_ran) else [])
     check("the genuine zip, the kept folder's files links to outside, a hook, an older version's zip",
-          f"{zips}/token.zip", 0, "byte for byte", "--cafile", ca, after=untouched, reuse=True)
+          f"{zips}/token.zip", 0, "byte for byte", "--cafile", ca, after=untouched)
     spaced = f"{work}/a folder/é"
     os.makedirs(spaced, exist_ok=True)
     subprocess.run(["cp", f"{zips}/token.zip", spaced], check=True)
     env = dict(os.environ, SOURCE_DATE_EPOCH="1234567890", GIT_DIR=f"{work}/nowhere/.git")
     check("the genuine zip from a folder with a blank, SOURCE_DATE_EPOCH and GIT_DIR set in the shell",
-          f"{spaced}/token.zip", 0, "byte for byte", env=env)
+          f"{spaced}/token.zip", 0, "byte for byte", env=env, reuse=False)
     check("the genuine zip with a relative --source, from the work folder", f"{zips}/token.zip", 0,
-          "byte for byte", source="qlookup", cwd=work, reuse=True)
+          "byte for byte", source="qlookup", cwd=work)
     # Sources of other shapes: a shallow clone, a worktree, a tag named with --trust.
     for folder in ("shallow", "worktree"):
         subprocess.run(["rm", "-rf", f"{work}/{folder}"], check=True)
@@ -544,12 +546,12 @@ def built():
                    check=True)
     subprocess.run(["git", "-C", clone, "worktree", "prune"], check=True)
     subprocess.run(["git", "-C", clone, "worktree", "add", "-q", "--detach", f"{work}/worktree", "main"], check=True)
-    check("the genuine zip from a shallow clone", f"{zips}/token.zip", 0, "byte for byte", source=f"{work}/shallow", reuse=True)
-    check("the genuine zip from a worktree", f"{zips}/token.zip", 0, "byte for byte", source=f"{work}/worktree", reuse=True)
+    check("the genuine zip from a shallow clone", f"{zips}/token.zip", 0, "byte for byte", source=f"{work}/shallow")
+    check("the genuine zip from a worktree", f"{zips}/token.zip", 0, "byte for byte", source=f"{work}/worktree")
     subprocess.run(["git", "-C", f"{work}/shallow", "tag", "-f", "v1.0.0-test", "HEAD"], check=True,
                    capture_output=True)
     check("the genuine zip with --trust of a tag", f"{zips}/token.zip", 0, "byte for byte", "--trust",
-          "refs/tags/v1.0.0-test", source=f"{work}/shallow", reuse=True)
+          "refs/tags/v1.0.0-test", source=f"{work}/shallow")
     subprocess.run(["git", "-C", clone, "worktree", "remove", "--force", f"{work}/worktree"], check=True)
     # Two checks on one kept folder: the second waits for the first.
     command = [f"{source_dir}/scripts/verify-release", f"{zips}/unsigned.zip", "--source", clone, "--keep", kept]
@@ -588,7 +590,7 @@ def built():
              "  the zip:     \"Run setup.exe first.\"")):
         check(f"{what}, after a kept clone's skip-worktree edit, core.fsmonitor, an untracked file and "
               "broken objects", zip_path, code, fragment,
-              after=lambda: ["the kept clone's core.fsmonitor ran"] if os.path.exists(fsmonitor_ran) else [], reuse=True)
+              after=lambda: ["the kept clone's core.fsmonitor ran"] if os.path.exists(fsmonitor_ran) else [])
 
 
 def redate(info):
