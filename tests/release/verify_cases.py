@@ -149,7 +149,7 @@ def signed_file(name, data):
     return path
 
 
-def run(zip_path, *options, source=None, env=None, cwd=None):
+def run(zip_path, *options, source=None, env=None, cwd=None, reuse=True):
     # The rebuilt rows share one kept build folder, as someone checking
     # several zips of one release would; the first of them builds it anew.
     keep = ("--keep", f"{work}/verify-build") if stage == "built" else ()
@@ -166,7 +166,7 @@ def run(zip_path, *options, source=None, env=None, cwd=None):
 
 
 def check(what, zip_path, code, fragment, *options, source=None, absent=(), env=None, cwd=None,
-          after=None):
+          after=None, reuse=True):
     """One row: the exit code, a fragment of the output, what must not be
     said, and after (a function) what must hold once it has run."""
     global passed, failed
