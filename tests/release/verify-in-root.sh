@@ -340,15 +340,36 @@ stopped() {
     bad "the next check after SIGKILL: exit $status, left: $(ls -A "$stop_tmp"): $(head -n 4 <<<"$out")"
   fi
 }
-# of_check: what of a check in $stop_tmp is still there: mounts and processes.
+# of_check: what of a check in $stop_tmp is still there: mounts (in any
+# process's table) and processes (by command line, folder or root). One
+# reader for every process: a few commands for each were most of this
+# step's time.
 of_check() {
-  grep -ls -- "$stop_tmp/" /proc/[0-9]*/mountinfo | sed 's|^|mounts seen by |' || true
-  local pid
-  for pid in /proc/[0-9]*; do
-    { tr '\0' ' ' < "$pid/cmdline"; readlink "$pid/cwd" "$pid/root"; } 2>/dev/null | grep -q -- "$stop_tmp/" &&
-      echo "process ${pid#/proc/}: $(tr '\0' ' ' < "$pid/cmdline" 2>/dev/null | cut -c1-100)"
-  done
-  true
+  /usr/bin/python3 - "$stop_tmp/" <<'PY'
+import os, sys
+mark = sys.argv[1]
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
+def link(path):
+    try:
+        return os.readlink(path)
+    except OSError:
+        return ""
+pids = sorted(int(name) for name in os.listdir("/proc") if name.isdigit())
+for pid in pids:
+    if mark in read(f"/proc/{pid}/mountinfo"):
+        print(f"mounts seen by /proc/{pid}/mountinfo")
+for pid in pids:
+    if pid == os.getpid():
+        continue
+    command = read(f"/proc/{pid}/cmdline").replace("\0", " ")
+    if any(mark in text for text in (command, link(f"/proc/{pid}/cwd"), link(f"/proc/{pid}/root"))):
+        print(f"process {pid}: {command[:100]}")
+PY
 }
 stopped_while_making() {  # stopped_while_making SIGNAL
   local pid seen=
@@ -362,6 +383,8 @@ stopped_while_making() {  # stopped_while_making SIGNAL
   done
   [ -n "$seen" ] && ok "positive control: the root being made has its mounts ($seen)" ||
     bad "no mount of the root was ever seen: $(tail -n 5 "$work/stopped.out")"
+  [ -n "$(of_check)" ] && ok "positive control: what is left of a check is seen while it runs" ||
+    bad "nothing of the running check was seen while it ran"
   kill "-$1" "$pid"
   status=0
   { wait "$pid"; } 2>/dev/null || status=$?  # bash would say "Killed"
