@@ -475,13 +475,15 @@ def built():
     # The rebuilds the rows made, fewer than the rows: some were reused.
     global passed, failed
     made = len([name for name in os.listdir(f"{work}/rebuilt") if name.endswith(".zip")])
+    compiled = len([name for name in os.listdir(f"{work}/rebuilt")
+                    if name.startswith("tree-") and not name.endswith(".new")])
     ran = len([row for row in rows if row[0] or not only_osslsigncode])
-    if 0 < made < ran:
+    if 0 < compiled <= made < ran:
         passed += 1
-        print(f"ok    {ran} rows judged against {made} rebuilds")
+        print(f"ok    {ran} rows judged against {made} rebuilds, of {compiled} builds")
     else:
         failed += 1
-        print(f"FAIL  {ran} rows made {made} rebuilds")
+        print(f"FAIL  {ran} rows made {made} rebuilds, of {compiled} builds")
     if only_osslsigncode:
         return
 
