@@ -23,6 +23,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 command=$1 work=$2
 shift 2
 
+# Debian's python3, which has the modules these helpers use; not the first
+# python3 on PATH.
+debian_python=${QLOOKUP_DEBIAN_PYTHON:-/usr/bin/python3}
 PIN=7391-qlookup-test-pin
 ENGINE_ID=008945028460834109019:kn_kwux2xms
 HOST=www.google.com
@@ -78,7 +81,7 @@ zip_path() { echo "$(build_dir)/qlookup-1.0.0-win32.zip"; }
 case $command in
   setup)
     source_dir=$(cd "$1" && pwd)
-    [ ! -d "$work/tsa" ] || python3 "$here/tsa_server.py" stop "$work/tsa"
+    [ ! -d "$work/tsa" ] || "$debian_python" "$here/tsa_server.py" stop "$work/tsa"
     rm -rf "$work"
     mkdir -p "$work/keys/ca" "$work/tokens"
     said=$(osslsigncode --version 2>&1 | head -n 1)
@@ -147,7 +150,7 @@ case $command in
       printf 'exec %q "$@"\n' "$(command -v osslsigncode)"; } > "$work/osslsigncode"
     chmod +x "$work/osslsigncode"
     # The timestamp server, until teardown.
-    python3 "$here/tsa_server.py" start "$work/tsa" "$keys/tsa.pem" "$keys/tsa.key" "$keys/ca.pem"
+    "$debian_python" "$here/tsa_server.py" start "$work/tsa" "$keys/tsa.pem" "$keys/tsa.key" "$keys/ca.pem"
     git clone -q "$source_dir" "$work/qlookup"
     # verify-release builds what main holds: the clone's commit is on main,
     # whatever branch the source is on.
@@ -164,7 +167,6 @@ case $command in
     keys=$work/keys
     module=$(softhsm_module)
     unsigned="$(build_dir)/qlookup.exe"
-    debian_python=${QLOOKUP_DEBIAN_PYTHON:-/usr/bin/python3}
     mkdir -p "$work/zips"
     readme() { unzip -p "$1" README.txt | tr -d '\r'; }
     exe_of() { unzip -p "$1" qlookup.exe > "$2"; }
@@ -205,7 +207,7 @@ case $command in
     check "the PE checks pass on the signed file" \
       "$debian_python '$source_dir/tests/pe/check_exe.py' image '$work/signed.exe' --machine i386 >/dev/null && $debian_python '$source_dir/tests/pe/check_exe.py' hardening '$work/signed.exe' --machine i386 >/dev/null && $debian_python '$source_dir/tests/pe/check_exe.py' resources '$work/signed.exe' --source-dir '$source_dir' >/dev/null"
     check "the certificate table (with its directory entry and the checksum) is the only difference" \
-      "python3 '$here/signature_only.py' '$unsigned' '$work/signed.exe'"
+      "$debian_python '$here/signature_only.py' '$unsigned' '$work/signed.exe'"
 
     # From the token without a timestamp: the same bytes each time. A
     # timestamp never is: its authority puts a random serial number (and
@@ -318,7 +320,7 @@ case $command in
     check "it did not call the release unsigned" '! grep -q "NOT SIGNED" <<<"$out"'
     # Read whole before it is searched: grep -q ending first would fail the
     # reader's write, and with pipefail the check.
-    readme=$(python3 -c "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).read('README.txt').decode())" \
+    readme=$("$debian_python" -c "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).read('README.txt').decode())" \
       "$set_dir/qlookup-1.0.0-win32.zip" 2>&1 || true)
     check "the zip's README.txt names the signer" 'grep -q "signed by: .*Quorvane Central test signer" <<<"$readme"'
     check "verify-release checked the signature against QLOOKUP_SIGN_CAFILE" \
@@ -349,7 +351,7 @@ case $command in
     unzip -p "$work/zips/token-timestamped.zip" qlookup.exe > "$work/windows/qlookup.exe"
     unzip -p "$work/zips/unsigned.zip" qlookup.exe > "$work/windows/unsigned.exe"
     cp "$work/windows/qlookup.exe" "$work/windows/changed.exe"
-    python3 "$here/alter_zip.py" --file "$work/windows/changed.exe"
+    "$debian_python" "$here/alter_zip.py" --file "$work/windows/changed.exe"
     trust() { "$tool" run "$state" "$build/trust_check.exe" "path:$1" 2>/dev/null | tr -d '\r'; }
     unsigned=$(trust "$work/windows/unsigned.exe")
     signed=$(trust "$work/windows/qlookup.exe")
@@ -376,7 +378,7 @@ case $command in
     source_dir=$(cd "$1" && pwd)
     # The page's own commands: the sh block under the example's heading.
     example=$work/docs-example.sh
-    python3 - "$source_dir/docs/release.md" > "$example" <<'EXTRACT'
+    "$debian_python" - "$source_dir/docs/release.md" > "$example" <<'EXTRACT'
 import re, sys
 text = open(sys.argv[1], encoding="utf-8").read()
 part = text.partition("### A worked example: from a software token to a signed zip")[2]
@@ -406,7 +408,7 @@ EXTRACT
     ;;
 
   teardown)
-    [ ! -d "$work/tsa" ] || python3 "$here/tsa_server.py" stop "$work/tsa"
+    [ ! -d "$work/tsa" ] || "$debian_python" "$here/tsa_server.py" stop "$work/tsa"
     rm -rf "$work"
     ;;
   *)
