@@ -16,6 +16,7 @@ small template filled from them (winget, Scoop and SPDX each a module of
 publish/), so the same facts give the same bytes: nothing here reads the
 clock, the locale, the time zone or the folder.
 """
+import functools
 import hashlib
 import io
 import os
@@ -106,13 +107,12 @@ def components(map_text, table_path):
     each component and the Debian package it comes from, with its licences."""
     distro = debian_codename()
     found = {}
-    owners = {}  # an archive's members share its one query: dpkg-query -S reads every package's list
+    # An archive's members share its one query: dpkg-query -S reads every package's list.
+    owner = functools.cache(debian_package)
     for path, _member, row, _index in notices.covered(map_text, table_path):
         if row["terms"] == "own":
             continue
-        if path not in owners:
-            owners[path] = debian_package(path)
-        package, version, architecture = owners[path]
+        package, version, architecture = owner(path)
         entry = found.setdefault((row["component"], package), {
             "component": row["component"], "package": package, "version": version,
             "architecture": architecture, "distro": distro, "licences": [], "files": []})

@@ -38,41 +38,42 @@ def tree_of(clone):
                           check=True).stdout.strip()
 
 
-def key(check, clone):
+def key(check, tree):
     """What decides the built zip, hashed: the clone's tree, the settings
     and the signature; and for a signed exe, whether its timestamp counts
     against the anchors the build is given, which is all the build reads
     of them (README.txt's "timestamped"): the check has just worked that
     out with the same anchors and, for the same tree, the same code."""
     readme = check.readme
-    parts = [tree_of(clone), readme["engine id"], readme["host"], check.der or b""]
+    parts = [tree, readme["engine id"], readme["host"], check.der or b""]
     if check.der is not None:
         parts.append(str(bool(check.facts["timestamped"])))
     return hashed(*parts)
 
 
-def kept_tree(check, clone):
+def kept_tree(check, clone, tree):
     """A copy of the clone, kept for the next rows of its tree, engine and
     host, which their builds share: the first one compiles it."""
     readme = check.readme
-    tree = os.path.join(cache, "tree-" + hashed(tree_of(clone), readme["engine id"], readme["host"]))
-    if os.path.isdir(tree):
+    kept_clone = os.path.join(cache, "tree-" + hashed(tree, readme["engine id"], readme["host"]))
+    if os.path.isdir(kept_clone):
         print("kept_rebuild: packing again in the build an earlier row made of the same tree, engine and host")
     else:
-        subprocess.run(["rm", "-rf", tree + ".new"], check=True)
-        subprocess.run(["cp", "-a", clone, tree + ".new"], check=True)
-        os.replace(tree + ".new", tree)
-    return tree
+        subprocess.run(["rm", "-rf", kept_clone + ".new"], check=True)
+        subprocess.run(["cp", "-a", clone, kept_clone + ".new"], check=True)
+        os.replace(kept_clone + ".new", kept_clone)
+    return kept_clone
 
 
 def kept(check, clone, work, root=None):
     os.makedirs(cache, exist_ok=True)
-    path = os.path.join(cache, key(check, clone) + ".zip")
+    tree = tree_of(clone)
+    path = os.path.join(cache, key(check, tree) + ".zip")
     if os.path.exists(path):
         print("kept_rebuild: the zip an earlier row built from the same tree, settings and signature")
         with open(path, "rb") as zipped:
             return zipped.read()
-    made = built_afresh(check, kept_tree(check, clone) if root is None else clone, work, root)
+    made = built_afresh(check, kept_tree(check, clone, tree) if root is None else clone, work, root)
     with open(path + ".new", "wb") as out:
         out.write(made)
     os.replace(path + ".new", path)

@@ -167,7 +167,7 @@ class KeptPackages(Folder):
         fields = self.fields.encode()
         # The index as apt leaves it, or another: as text mode reads it.
         indexes = {
-            "crlf": (b"Package: hello\n" + fields + b"\nPackage: other\nVersion: 1.0\n").replace(b"\n", b"\r\n"),
+            "crlf": self.standard.replace(b"\n", b"\r\n"),
             "package last": b"Description: caf\xe9 \xff\n" + fields + b"Package: hello\n",
             "only a dependency": b"Package: other\nDepends: hello\n" + fields,
         }
